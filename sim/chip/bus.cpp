@@ -1,0 +1,120 @@
+#include "bus.h"
+
+#include <cstdio>
+#include <string>
+
+#include "chip.h"
+#include "sim_reg.h"
+
+// The register space the firmware's register objects live in.
+extern "C" {
+alignas(4096) unsigned char vaivel_sim_space[9][4096];
+}
+
+namespace vaivel::sim {
+
+namespace {
+constexpr unsigned kPollRepeats = 2;  // identical reads in a row that make a poll
+}  // namespace
+
+std::string format_time(Time t) {
+  char buf[48];
+  std::snprintf(buf, sizeof buf, "%llu.%09llu s", static_cast<unsigned long long>(t / kSec),
+                static_cast<unsigned long long>(t % kSec));
+  return buf;
+}
+
+std::string Access::describe() const {
+  char buf[160];
+  std::snprintf(buf, sizeof buf, "%s %c%s %s.%s = 0x%08X", format_time(t).c_str(), write ? 'W' : 'R',
+                size == 1 ? "8" : "", block, reg != nullptr ? reg : "?", value);
+  return buf;
+}
+
+void Bus::attach(Peripheral *p) {
+  for (std::size_t i = 0; i < kPages.size(); ++i) {
+    if ((p->base() & ~0xFFFu) == kPages[i]) pages_[i] = p;
+  }
+  all_.push_back(p);
+}
+
+Peripheral *Bus::find(std::uint32_t addr) const {
+  for (std::size_t i = 0; i < kPages.size(); ++i) {
+    if ((addr & ~0xFFFu) != kPages[i] || pages_[i] == nullptr) continue;
+    Peripheral *p = pages_[i];
+    if (addr >= p->base() && addr < p->base() + p->size()) return p;
+  }
+  return nullptr;
+}
+
+std::uint32_t Bus::chip_address(const volatile void *host) {
+  const auto off = reinterpret_cast<std::uintptr_t>(host) - reinterpret_cast<std::uintptr_t>(&vaivel_sim_space[0][0]);
+  return kPages[off >> 12] | static_cast<std::uint32_t>(off & 0xFFFu);
+}
+
+void *Bus::host_address(std::uint32_t chip_addr) { return vaivel_sim_block_host(chip_addr); }
+
+static std::string hex(std::uint32_t v) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "0x%08X", v);
+  return buf;
+}
+
+std::uint32_t Bus::read(std::uint32_t addr, unsigned size) {
+  Chip &c = chip();
+  Peripheral *p = find(addr);
+  std::uint32_t value = 0;
+  if (p == nullptr) c.halt("read of unmodelled address " + hex(addr));
+  const std::uint32_t off = addr - p->base();
+  ++access_count_;
+  if (!p->read(off, size, value)) {
+    c.halt("read of unmodelled register " + hex(addr) + " in block " + p->block_name(off));
+  }
+  if (recording_) log_.push_back({c.now(), addr, value, static_cast<std::uint8_t>(size), false, p->block_name(off), p->reg_name(off, false)});
+  // The same read giving the same value with nothing in between is a poll:
+  // the register cannot change before the next device event.
+  const std::uint64_t mark = access_count_ + c.activity();
+  if (last_was_read_ && last_addr_ == addr && last_value_ == value && last_read_mark_ + 1 == mark) {
+    ++repeats_;
+  } else {
+    repeats_ = 0;
+  }
+  last_was_read_ = true;
+  last_addr_ = addr;
+  last_value_ = value;
+  last_read_mark_ = mark;
+  if (repeats_ >= kPollRepeats) {
+    c.stall_on_poll(addr);
+  }
+  c.advance(kRegAccessNs);
+  return value;
+}
+
+void Bus::write(std::uint32_t addr, std::uint32_t value, unsigned size) {
+  Chip &c = chip();
+  Peripheral *p = find(addr);
+  if (p == nullptr) c.halt("write of unmodelled address " + hex(addr));
+  const std::uint32_t off = addr - p->base();
+  ++access_count_;
+  last_was_read_ = false;
+  if (recording_) log_.push_back({c.now(), addr, value, static_cast<std::uint8_t>(size), true, p->block_name(off), p->reg_name(off, true)});
+  if (!p->write(off, size, value)) {
+    c.halt("write of unmodelled register " + hex(addr) + " in block " + p->block_name(off));
+  }
+  c.advance(kRegAccessNs);
+}
+
+bool Bus::peek(std::uint32_t addr, std::uint32_t &value) const {
+  Peripheral *p = find(addr);
+  return p != nullptr && p->peek(addr - p->base(), value);
+}
+
+std::vector<Access> Bus::log_for(std::uint32_t base, std::uint32_t size) const {
+  std::vector<Access> out;
+  for (const Access &a : log_) {
+    if (a.addr >= base && a.addr < base + size) out.push_back(a);
+  }
+  return out;
+}
+
+}  // namespace vaivel::sim

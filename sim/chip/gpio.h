@@ -1,0 +1,66 @@
+// GPIO port 0, fast registers.
+//
+// Registers (block base 0x2009C000): 0x00 FIODIR, 0x10 FIOMASK, 0x14 FIOPIN,
+// 0x18 FIOSET (reads the output latch), 0x1C FIOCLR (write-only, reads 0).
+// A pin's level is the latch while it is a GPIO output; otherwise whatever
+// drives it from outside, else its pull resistor (pull-up at reset; model
+// choice: a pin with neither resistor and no driver reads low).
+// Observers see every change of a pin's level with its time.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+#include "peripheral.h"
+
+namespace vaivel::sim {
+
+class Chip;
+
+struct PinChange {
+  Time t;
+  unsigned pin;
+  bool level;
+};
+
+class Gpio : public Peripheral {
+ public:
+  using Observer = std::function<void(const PinChange &)>;
+
+  explicit Gpio(Chip &chip);
+
+  const char *name() const override { return "GPIO0"; }
+  std::uint32_t base() const override { return 0x2009C000u; }
+  bool read(std::uint32_t offset, unsigned size, std::uint32_t &value) override;
+  bool write(std::uint32_t offset, unsigned size, std::uint32_t value) override;
+  const char *reg_name(std::uint32_t offset, bool is_write) const override;
+  bool peek(std::uint32_t offset, std::uint32_t &value) const override;
+
+  bool level(unsigned pin) const { return (levels_ >> pin) & 1u; }
+  std::uint32_t levels() const { return levels_; }
+  bool is_output(unsigned pin) const { return ((dir_ >> pin) & 1u) && gpio_function(pin); }
+  // An outside device drives an input pin (or stops driving it).
+  void drive(unsigned pin, bool level);
+  void release(unsigned pin);
+
+  void observe(Observer cb) { observers_.push_back(std::move(cb)); }
+  const std::vector<PinChange> &changes() const { return changes_; }
+
+  // Pin functions or pull modes changed: levels are derived again.
+  void refresh() { recompute(); }
+
+ private:
+  bool gpio_function(unsigned pin) const;
+  void recompute();
+
+  Chip &chip_;
+  std::uint32_t dir_ = 0, mask_ = 0, latch_ = 0;
+  std::uint32_t driven_ = 0, driven_level_ = 0;
+  std::uint32_t levels_ = 0;
+  bool first_ = true;
+  std::vector<Observer> observers_;
+  std::vector<PinChange> changes_;
+};
+
+}  // namespace vaivel::sim

@@ -1,0 +1,114 @@
+// Cortex-M3 system control space: NVIC, SCB, SysTick, and the core's
+// exception logic (BASEPRI, PRIMASK, active exceptions, nesting).
+//
+// Registers (block base 0xE000E000):
+//   SysTick 0x010 CTRL, 0x014 LOAD, 0x018 VAL, 0x01C CALIB
+//   NVIC    0x100 ISER0..1, 0x180 ICER0..1, 0x200 ISPR0..1, 0x280 ICPR0..1,
+//           0x300 IABR0..1, 0x400 IP0..IP34 (bytes)
+//   SCB     0xD00 CPUID, 0xD04 ICSR, 0xD08 VTOR, 0xD18..0xD23 SHP (bytes)
+// Interrupt lines: 35 LPC17xx sources, level-sensitive as the peripherals
+// drive them; a line still high when its handler returns pends it again.
+//
+// Exception numbers follow the core: 11 SVCall, 14 PendSV, 15 SysTick,
+// 16 + n for interrupt n. Priorities keep the five implemented top bits.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+#include "peripheral.h"
+
+namespace vaivel::sim {
+
+class Chip;
+
+constexpr int kExcSVCall = 11;
+constexpr int kExcPendSV = 14;
+constexpr int kExcSysTick = 15;
+constexpr int kExcIrq0 = 16;
+constexpr int kNumIrq = 35;
+constexpr int kNumExceptions = kExcIrq0 + kNumIrq;
+
+class Nvic : public Peripheral {
+ public:
+  explicit Nvic(Chip &chip);
+  ~Nvic() override;
+
+  const char *name() const override { return "SCS"; }
+  std::uint32_t base() const override { return 0xE000E000u; }
+  const char *block_name(std::uint32_t offset) const override;
+  bool read(std::uint32_t offset, unsigned size, std::uint32_t &value) override;
+  bool write(std::uint32_t offset, unsigned size, std::uint32_t value) override;
+  const char *reg_name(std::uint32_t offset, bool is_write) const override;
+  bool peek(std::uint32_t offset, std::uint32_t &value) const override;
+
+  // Interrupt request line of peripheral interrupt `irq` (level).
+  void set_irq_line(int irq, bool level);
+
+  void set_pending(int exc);
+  void clear_pending(int exc);
+  bool is_pending(int exc) const { return pending_[exc]; }
+  bool is_enabled(int irq) const { return enabled_[kExcIrq0 + irq]; }
+  bool is_active(int exc) const;
+  std::uint8_t priority(int exc) const { return prio_[exc]; }
+
+  std::uint32_t basepri() const { return basepri_; }
+  void set_basepri(std::uint32_t v);
+  std::uint32_t primask() const { return primask_; }
+  void set_primask(std::uint32_t v);
+
+  // Priority the core runs at: the most urgent active exception, BASEPRI or
+  // PRIMASK; 256 in thread mode with nothing masked.
+  int execution_priority() const;
+  // The most urgent pending exception that may preempt now, or -1.
+  int takable() const;
+  // Takes it: clears pending, runs the handler inline, returns from it.
+  bool take_one();
+
+  // Returns from the innermost active exception without a handler frame:
+  // for a context that begins afresh in thread mode (a kernel's first run of
+  // a task entered from PendSV or SVCall).
+  void return_from_exception();
+  // The SVC instruction: SVCall is taken at once.
+  void svc();
+
+  // Handler of an exception; by default the vector names the firmware binds.
+  void set_handler(int exc, std::function<void()> handler);
+
+  // SysTick: exposed for the kernel port's tests and the clock model.
+  // The core clock is about to change / has changed: the counter keeps its
+  // value across the change and counts on at the new rate.
+  void systick_before_clock_change();
+  void systick_after_clock_change();
+  std::uint64_t systick_wraps() const { return systick_wraps_; }
+
+ private:
+  void update();  // tells the chip whether an interrupt became takable
+  void on_systick();
+  std::uint32_t systick_val() const;
+  void systick_restart(std::uint32_t from_val);
+  Time cycles_to_ns(std::uint64_t cycles) const;
+  void bind_default_handlers();
+
+  Chip &chip_;
+  bool pending_[kNumExceptions] = {};
+  bool enabled_[kNumExceptions] = {};
+  bool line_[kNumIrq] = {};
+  std::uint8_t prio_[kNumExceptions] = {};
+  std::vector<int> active_;
+  std::uint32_t basepri_ = 0;
+  std::uint32_t primask_ = 0;
+  std::function<void()> handlers_[kNumExceptions];
+
+  // SysTick: counting from `st_ref_val_` at `st_ref_time_`.
+  std::uint32_t st_ctrl_ = 0;
+  std::uint32_t st_load_ = 0;
+  std::uint32_t st_ref_val_ = 0;
+  Time st_ref_time_ = 0;
+  bool st_countflag_ = false;
+  std::uint64_t systick_wraps_ = 0;
+  Timer st_timer_;
+};
+
+}  // namespace vaivel::sim

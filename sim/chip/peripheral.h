@@ -1,0 +1,91 @@
+// Base of every peripheral model and the event timer the models schedule with.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+namespace vaivel::sim {
+
+// Virtual time in nanoseconds since reset.
+using Time = std::uint64_t;
+constexpr Time kNever = ~Time{0};
+constexpr Time kUs = 1000;
+constexpr Time kMs = 1000 * kUs;
+constexpr Time kSec = 1000 * kMs;
+
+class EventQueue;
+
+// One pending device event: armed for a time, fired once when the chip's
+// time reaches it. Re-arming moves it; a model owns its timers.
+class Timer {
+ public:
+  explicit Timer(std::function<void()> fire) : fire_(std::move(fire)) {}
+  ~Timer();
+  Timer(const Timer &) = delete;
+  Timer &operator=(const Timer &) = delete;
+
+  void arm_at(Time when);
+  void arm_in(Time delay);
+  void cancel();
+  bool armed() const { return heap_index_ != kNotQueued; }
+  Time when() const { return when_; }
+
+ private:
+  friend class EventQueue;
+  static constexpr std::size_t kNotQueued = ~std::size_t{0};
+  std::function<void()> fire_;
+  Time when_ = 0;
+  std::uint64_t seq_ = 0;
+  std::size_t heap_index_ = kNotQueued;
+};
+
+// Timers in time order; equal times fire in the order they were armed, so a
+// run is the same on every host.
+class EventQueue {
+ public:
+  void push(Timer *t);
+  void remove(Timer *t);
+  bool empty() const { return heap_.empty(); }
+  Time next_time() const { return heap_.empty() ? kNever : heap_.front()->when_; }
+  // Fires every timer due at or before `now`, earliest first.
+  bool fire_due(Time now);
+  std::uint64_t next_seq() { return seq_++; }
+
+ private:
+  bool less(std::size_t a, std::size_t b) const;
+  void sift_up(std::size_t i);
+  void sift_down(std::size_t i);
+  void swap_at(std::size_t a, std::size_t b);
+  std::vector<Timer *> heap_;
+  std::uint64_t seq_ = 0;
+};
+
+// A memory-mapped block. Reads and writes are decoded by offset; an offset
+// the model does not implement returns false and stops the run.
+class Peripheral {
+ public:
+  virtual ~Peripheral() = default;
+  virtual const char *name() const = 0;
+  virtual std::uint32_t base() const = 0;
+  virtual std::uint32_t size() const { return 0x1000; }
+  // The block an offset belongs to, where one model serves several blocks.
+  virtual const char *block_name(std::uint32_t offset) const {
+    (void)offset;
+    return name();
+  }
+  virtual bool read(std::uint32_t offset, unsigned size, std::uint32_t &value) = 0;
+  virtual bool write(std::uint32_t offset, unsigned size, std::uint32_t value) = 0;
+  // The register's name at this offset, for traces and diagnostics; nullptr
+  // where nothing is modelled.
+  virtual const char *reg_name(std::uint32_t offset, bool is_write) const = 0;
+  // The register's value without side effects, for tests and traces.
+  virtual bool peek(std::uint32_t offset, std::uint32_t &value) const {
+    (void)offset;
+    (void)value;
+    return false;
+  }
+};
+
+}  // namespace vaivel::sim

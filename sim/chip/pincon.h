@@ -1,0 +1,45 @@
+// Pin connect block: the function and pull mode of every pin.
+//
+// Registers (block base 0x4002C000): 0x00..0x28 PINSEL0..PINSEL10,
+// 0x40..0x64 PINMODE0..PINMODE9, 0x68..0x78 PINMODE_OD0..4, 0x7C I2CPADCFG.
+// Two bits a pin: PINSEL 00 is GPIO, PINMODE 00 pull-up (reset), 01
+// repeater, 10 neither, 11 pull-down. Port p pin n is PINSEL(2p + n/16).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+
+#include "peripheral.h"
+
+namespace vaivel::sim {
+
+enum class PinMode { PullUp = 0, Repeater = 1, None = 2, PullDown = 3 };
+
+class PinConnect : public Peripheral {
+ public:
+  const char *name() const override { return "PINCON"; }
+  std::uint32_t base() const override { return 0x4002C000u; }
+  bool read(std::uint32_t offset, unsigned size, std::uint32_t &value) override;
+  bool write(std::uint32_t offset, unsigned size, std::uint32_t value) override;
+  const char *reg_name(std::uint32_t offset, bool is_write) const override;
+  bool peek(std::uint32_t offset, std::uint32_t &value) const override;
+
+  // Function 0..3 of pin P<port>.<pin>.
+  unsigned function(unsigned port, unsigned pin) const {
+    return (pinsel_[2 * port + pin / 16] >> (2 * (pin % 16))) & 3u;
+  }
+  PinMode mode(unsigned port, unsigned pin) const {
+    return static_cast<PinMode>((pinmode_[2 * port + pin / 16] >> (2 * (pin % 16))) & 3u);
+  }
+  // Called after every write (pin levels and peripheral routing follow).
+  void on_change(std::function<void()> cb) { on_change_ = std::move(cb); }
+
+ private:
+  std::uint32_t pinsel_[11] = {};
+  std::uint32_t pinmode_[10] = {};
+  std::uint32_t pinmode_od_[5] = {};
+  std::uint32_t i2cpadcfg_ = 0;
+  std::function<void()> on_change_;
+};
+
+}  // namespace vaivel::sim

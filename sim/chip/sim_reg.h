@@ -1,0 +1,116 @@
+/*
+ * The simulator's side of the register interface.
+ *
+ * Every peripheral block the firmware can reach has a 4 KB host page in one
+ * static array (the register space). The register map casts a block's page to
+ * its register struct, so a register is a 4-byte (or 1-byte) object inside a
+ * page; its reads and writes call the virtual chip's bus with the object's
+ * host address, from which the bus recovers the chip address. The bytes of the
+ * pages themselves are never used as storage: the peripheral models hold the
+ * state.
+ *
+ * The core intrinsics are here too: __NOP costs one fixed slice of virtual
+ * time, __WFI sleeps to the next event, PRIMASK is modelled by the NVIC.
+ */
+#ifndef VAIVEL_SIM_REG_H
+#define VAIVEL_SIM_REG_H
+
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Virtual time in nanoseconds, and the time at which the next simulation
+ * point must call into the chip (next event, run limit, pending interrupt). */
+extern uint64_t vaivel_sim_now_ns;
+extern uint64_t vaivel_sim_deadline_ns;
+
+void vaivel_sim_service(void);
+uint32_t vaivel_sim_read(const volatile void *host, unsigned size);
+void vaivel_sim_write(volatile void *host, uint32_t value, unsigned size);
+
+/* The host register space: one 4 KB page per chip page holding a block. */
+extern unsigned char vaivel_sim_space[9][4096];
+
+/* Host address of a block's registers; folds to a constant for the fixed
+ * block addresses of the register map. */
+static inline void *vaivel_sim_block_host(uint32_t chip_addr) {
+  unsigned page;
+  switch (chip_addr & ~0xFFFu) {
+    case 0x2009C000u: page = 0; break; /* GPIO */
+    case 0x4000C000u: page = 1; break; /* UART0 */
+    case 0x40010000u: page = 2; break; /* UART1 */
+    case 0x4002C000u: page = 3; break; /* PINCON */
+    case 0x40034000u: page = 4; break; /* ADC */
+    case 0x40098000u: page = 5; break; /* UART2 */
+    case 0x4009C000u: page = 6; break; /* UART3 */
+    case 0x400FC000u: page = 7; break; /* SC */
+    default: page = 8; break;          /* 0xE000E000: SysTick, NVIC, SCB */
+  }
+  return &vaivel_sim_space[page][chip_addr & 0xFFFu];
+}
+void vaivel_sim_wfi(void);
+void vaivel_sim_set_primask(uint32_t value);
+void vaivel_sim_set_basepri(uint32_t value);
+uint32_t vaivel_sim_get_basepri(void);
+
+/* Virtual time one __NOP costs: 7140 of them last about one millisecond. */
+#define VAIVEL_SIM_NOP_NS 140u
+
+static inline void __NOP(void) {
+  vaivel_sim_now_ns += VAIVEL_SIM_NOP_NS;
+  if (vaivel_sim_now_ns >= vaivel_sim_deadline_ns) vaivel_sim_service();
+}
+static inline void __WFI(void) { vaivel_sim_wfi(); }
+static inline void __enable_irq(void) { vaivel_sim_set_primask(0); }
+static inline void __disable_irq(void) { vaivel_sim_set_primask(1); }
+static inline void __set_BASEPRI(uint32_t value) { vaivel_sim_set_basepri(value); }
+static inline uint32_t __get_BASEPRI(void) { return vaivel_sim_get_basepri(); }
+
+#ifdef __cplusplus
+}
+
+/* A 32-bit register: every read and write is one bus access. Compound
+ * assignments are a read followed by a write, as on the chip. */
+struct vaivel_sim_reg32 {
+  vaivel_sim_reg32() = default;
+  vaivel_sim_reg32(const vaivel_sim_reg32 &) = delete;
+
+  operator uint32_t() const { return vaivel_sim_read(this, 4); }
+  vaivel_sim_reg32 &operator=(uint32_t v) {
+    vaivel_sim_write(this, v, 4);
+    return *this;
+  }
+  vaivel_sim_reg32 &operator=(const vaivel_sim_reg32 &other) { return *this = static_cast<uint32_t>(other); }
+  vaivel_sim_reg32 &operator|=(uint32_t v) { return *this = static_cast<uint32_t>(*this) | v; }
+  vaivel_sim_reg32 &operator&=(uint32_t v) { return *this = static_cast<uint32_t>(*this) & v; }
+  vaivel_sim_reg32 &operator^=(uint32_t v) { return *this = static_cast<uint32_t>(*this) ^ v; }
+
+ private:
+  uint32_t unused_;
+};
+
+/* An 8-bit register (priority bytes). */
+struct vaivel_sim_reg8 {
+  vaivel_sim_reg8() = default;
+  vaivel_sim_reg8(const vaivel_sim_reg8 &) = delete;
+
+  operator uint8_t() const { return static_cast<uint8_t>(vaivel_sim_read(this, 1)); }
+  vaivel_sim_reg8 &operator=(uint8_t v) {
+    vaivel_sim_write(this, v, 1);
+    return *this;
+  }
+  vaivel_sim_reg8 &operator=(const vaivel_sim_reg8 &other) { return *this = static_cast<uint8_t>(other); }
+  vaivel_sim_reg8 &operator|=(uint8_t v) { return *this = static_cast<uint8_t>(static_cast<uint8_t>(*this) | v); }
+  vaivel_sim_reg8 &operator&=(uint8_t v) { return *this = static_cast<uint8_t>(static_cast<uint8_t>(*this) & v); }
+
+ private:
+  uint8_t unused_;
+};
+
+static_assert(sizeof(vaivel_sim_reg32) == 4, "a register object is one word");
+static_assert(sizeof(vaivel_sim_reg8) == 1, "a priority register is one byte");
+#endif
+
+#endif /* VAIVEL_SIM_REG_H */

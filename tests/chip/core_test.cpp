@@ -1,0 +1,320 @@
+// The virtual chip's core: clock start-up, the bus and its record, NVIC and
+// SysTick, run limits and their diagnostics.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "chip.h"
+#include "lpc17xx.h"
+#include "nvic.h"
+#include "sc.h"
+#include "system_lpc17xx.h"
+
+using namespace vaivel::sim;
+
+namespace {
+
+std::vector<std::string> writes_to(const std::vector<Access> &log, const char *block) {
+  std::vector<std::string> out;
+  for (const Access &a : log) {
+    if (!a.write || std::string(a.block) != block) continue;
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%s=0x%X", a.reg, a.value);
+    out.push_back(buf);
+  }
+  return out;
+}
+
+}  // namespace
+
+TEST(SystemInit, BringsTheCoreTo100MHzWithTheWritesInOrder) {
+  Chip &c = chip();
+  EXPECT_EQ(c.sc().cclk_hz(), 4000000u) << "the core starts on the internal oscillator";
+  c.bus().record(true);
+  const RunResult r = c.run_code([] { SystemInit(); }, 10 * kMs);
+  ASSERT_EQ(r.reason, StopReason::FirmwareReturned) << r.where;
+
+  EXPECT_EQ(c.sc().cclk_hz(), 100000000u);
+  EXPECT_EQ(c.sc().pclk_hz(0, 6), 25000000u);   // UART0
+  EXPECT_EQ(c.sc().pclk_hz(1, 18), 25000000u);  // UART3
+  EXPECT_EQ(c.sc().pclk_hz(0, 24), 25000000u);  // ADC
+  std::uint32_t v = 0;
+  ASSERT_TRUE(c.bus().peek(LPC_SC_BASE + 0xC4, v));
+  EXPECT_EQ(v, 0x042887DEu);
+  ASSERT_TRUE(c.bus().peek(LPC_SC_BASE + 0x000, v));
+  EXPECT_EQ(v, 0x403Au) << "reset value 0x303A with bits 12..15 replaced by 0x4";
+  EXPECT_EQ(SystemCoreClock, 100000000u);
+
+  const std::vector<std::string> expected = {
+      "SCS=0x20",        "CCLKCFG=0x3",   "PCLKSEL0=0x0",  "PCLKSEL1=0x0",   "CLKSRCSEL=0x1",
+      "PLL0CFG=0x50063", "PLL0FEED=0xAA", "PLL0FEED=0x55", "PLL0CON=0x1",    "PLL0FEED=0xAA",
+      "PLL0FEED=0x55",   "PLL0CON=0x3",   "PLL0FEED=0xAA", "PLL0FEED=0x55",  "USBCLKCFG=0x0",
+      "PCONP=0x42887DE", "CLKOUTCFG=0x0", "FLASHCFG=0x403A"};
+  EXPECT_EQ(writes_to(c.bus().log(), "SC"), expected);
+
+  // The waits poll the status registers until the oscillator and the PLL are ready.
+  Time osc_ready = 0, locked = 0;
+  for (const Access &a : c.bus().log()) {
+    if (!a.write && std::string(a.reg) == "SCS" && (a.value & 0x40) && osc_ready == 0) osc_ready = a.t;
+    if (!a.write && std::string(a.reg) == "PLL0STAT" && (a.value & (1u << 26)) && locked == 0) locked = a.t;
+  }
+  EXPECT_GE(osc_ready, SystemControl::kOscStartNs);
+  EXPECT_LT(osc_ready, SystemControl::kOscStartNs + 2 * kUs);
+  EXPECT_GT(locked, osc_ready + SystemControl::kPllLockNs);
+}
+
+TEST(SystemInit, AFeedBrokenByAnotherAccessChangesNothing) {
+  Chip &c = chip();
+  std::uint32_t stat_after_broken = 0, stat_after_valid = 0;
+  const RunResult r = c.run_code(
+      [&] {
+        LPC_SC->SCS = 0x20;
+        while ((LPC_SC->SCS & 0x40) == 0) {
+        }
+        LPC_SC->CLKSRCSEL = 1;
+        LPC_SC->PLL0CFG = 0x00050063;
+        LPC_SC->PLL0CON = 1;
+        LPC_SC->PLL0FEED = 0xAA;
+        LPC_SC->PCONP = 0x042887DE;  // comes between the two feed writes
+        LPC_SC->PLL0FEED = 0x55;
+        for (int i = 0; i < 7140; ++i) __NOP();  // a millisecond: time to lock, had it been enabled
+        stat_after_broken = LPC_SC->PLL0STAT;
+        LPC_SC->PLL0FEED = 0xAA;
+        LPC_SC->PLL0FEED = 0x55;
+        stat_after_valid = LPC_SC->PLL0STAT;
+      },
+      5 * kMs);
+  ASSERT_EQ(r.reason, StopReason::FirmwareReturned) << r.where;
+  EXPECT_EQ(stat_after_broken, 0u) << "neither the configuration nor the enable took effect";
+  EXPECT_EQ(stat_after_valid, 0x01050063u) << "a valid feed applies them; lock comes later";
+  EXPECT_EQ(c.sc().cclk_hz(), 12000000u) << "the core runs from the crystal, not the PLL";
+}
+
+TEST(Interrupts, PendingInterruptsAreTakenAtTheNextPointInPriorityOrder) {
+  Chip &c = chip();
+  std::vector<std::string> order;
+  c.nvic().set_handler(kExcIrq0 + UART0_IRQn, [&] { order.push_back("UART0"); });
+  c.nvic().set_handler(kExcIrq0 + UART2_IRQn, [&] { order.push_back("UART2"); });
+  c.nvic().set_handler(kExcIrq0 + UART3_IRQn, [&] { order.push_back("UART3"); });
+  const RunResult r = c.run_code(
+      [&] {
+        NVIC_SetPriority(UART0_IRQn, 3);
+        NVIC_SetPriority(UART2_IRQn, 1);
+        NVIC_SetPriority(UART3_IRQn, 1);
+        __disable_irq();
+        NVIC_EnableIRQ(UART0_IRQn);
+        NVIC_EnableIRQ(UART2_IRQn);
+        NVIC_EnableIRQ(UART3_IRQn);
+        NVIC->ISPR[0] = (1u << UART0_IRQn) | (1u << UART3_IRQn) | (1u << UART2_IRQn);
+        order.push_back("masked");
+        __enable_irq();  // all three become takable at this point
+        order.push_back("after");
+      },
+      1 * kMs);
+  ASSERT_EQ(r.reason, StopReason::FirmwareReturned) << r.where;
+  // Equal priorities go by interrupt number.
+  EXPECT_EQ(order, (std::vector<std::string>{"masked", "UART2", "UART3", "UART0", "after"}));
+}
+
+TEST(Interrupts, BasepriHoldsKernelPrioritiesButNeverPriorityZero) {
+  Chip &c = chip();
+  std::vector<std::string> order;
+  c.nvic().set_handler(kExcSysTick, [&] { order.push_back("SysTick"); });
+  c.nvic().set_handler(kExcPendSV, [&] { order.push_back("PendSV"); });
+  c.nvic().set_handler(kExcIrq0 + UART0_IRQn, [&] { order.push_back("UART0"); });
+  const RunResult r = c.run_code(
+      [&] {
+        SCB->SHP[10] = 0xF8;
+        SCB->SHP[11] = 0xF8;
+        __set_BASEPRI(0x28);
+        NVIC_EnableIRQ(UART0_IRQn);
+        SCB->ICSR = SCB_ICSR_PENDSVSET | SCB_ICSR_PENDSTSET;
+        NVIC->ISPR[0] = 1u << UART0_IRQn;
+        order.push_back("held");
+        __set_BASEPRI(0);
+        order.push_back("released");
+      },
+      1 * kMs);
+  ASSERT_EQ(r.reason, StopReason::FirmwareReturned) << r.where;
+  EXPECT_EQ(order, (std::vector<std::string>{"UART0", "held", "PendSV", "SysTick", "released"}));
+}
+
+TEST(Interrupts, DisabledInterruptStaysPendingUntilEnabled) {
+  Chip &c = chip();
+  int taken = 0;
+  c.nvic().set_handler(kExcIrq0 + UART3_IRQn, [&] { ++taken; });
+  int seen_while_disabled = -1;
+  const RunResult r = c.run_code(
+      [&] {
+        NVIC_EnableIRQ(UART3_IRQn);
+        NVIC_DisableIRQ(UART3_IRQn);
+        NVIC->ISPR[0] = 1u << UART3_IRQn;
+        for (int i = 0; i < 100; ++i) __NOP();
+        seen_while_disabled = taken;
+        NVIC_EnableIRQ(UART3_IRQn);
+      },
+      1 * kMs);
+  ASSERT_EQ(r.reason, StopReason::FirmwareReturned) << r.where;
+  EXPECT_EQ(seen_while_disabled, 0);
+  EXPECT_EQ(taken, 1);
+}
+
+TEST(Interrupts, HigherPriorityNestsAndEqualPriorityWaits) {
+  Chip &c = chip();
+  std::vector<std::string> order;
+  c.nvic().set_handler(kExcIrq0 + UART0_IRQn, [&] {
+    order.push_back("UART0 in");
+    NVIC->ISPR[0] = (1u << UART1_IRQn) | (1u << UART2_IRQn);
+    order.push_back("UART0 out");
+  });
+  c.nvic().set_handler(kExcIrq0 + UART1_IRQn, [&] { order.push_back("UART1"); });
+  c.nvic().set_handler(kExcIrq0 + UART2_IRQn, [&] { order.push_back("UART2"); });
+  c.run_code(
+      [&] {
+        NVIC_SetPriority(UART0_IRQn, 2);
+        NVIC_SetPriority(UART1_IRQn, 2);
+        NVIC_SetPriority(UART2_IRQn, 1);
+        NVIC_EnableIRQ(UART0_IRQn);
+        NVIC_EnableIRQ(UART1_IRQn);
+        NVIC_EnableIRQ(UART2_IRQn);
+        NVIC->ISPR[0] = 1u << UART0_IRQn;
+      },
+      1 * kMs);
+  EXPECT_EQ(order, (std::vector<std::string>{"UART0 in", "UART2", "UART0 out", "UART1"}));
+}
+
+TEST(SysTickTimer, CountsAtTheCoreClockAndRaisesItsException) {
+  Chip &c = chip();
+  std::vector<Time> ticks;
+  c.nvic().set_handler(kExcSysTick, [&] { ticks.push_back(c.now()); });
+  std::uint32_t ctrl_after = 0;
+  Time started = 0;
+  const RunResult r = c.run_code(
+      [&] {
+        SystemInit();
+        SysTick->LOAD = 99999;
+        SysTick->VAL = 0;
+        SysTick->CTRL = 7;
+        started = chip().now();
+        while (ticks.size() < 3) __WFI();
+        ctrl_after = SysTick->CTRL;
+      },
+      20 * kMs);
+  ASSERT_EQ(r.reason, StopReason::FirmwareReturned) << r.where;
+  ASSERT_EQ(ticks.size(), 3u);
+  // LOAD + 1 = 100000 cycles at 100 MHz from the CTRL write, plus exception entry.
+  EXPECT_NEAR(static_cast<double>(ticks[0] - started), 1e6, 200.0);
+  EXPECT_EQ(ticks[1] - ticks[0], 1 * kMs);
+  EXPECT_EQ(ticks[2] - ticks[1], 1 * kMs);
+  EXPECT_TRUE(ctrl_after & SysTick_CTRL_COUNTFLAG);
+  std::uint32_t again = 0;
+  ASSERT_TRUE(c.bus().peek(SysTick_BASE, again));
+  EXPECT_FALSE(again & SysTick_CTRL_COUNTFLAG) << "reading CTRL clears COUNTFLAG";
+}
+
+TEST(SysTickTimer, ValCountsDownFromLoad) {
+  Chip &c = chip();
+  std::uint32_t a = 0, b = 0;
+  c.run_code(
+      [&] {
+        SystemInit();
+        SysTick->LOAD = 99999;
+        SysTick->VAL = 0;
+        SysTick->CTRL = 5;  // counting, no interrupt
+        for (int i = 0; i < 10; ++i) __NOP();
+        a = SysTick->VAL;
+        for (int i = 0; i < 100; ++i) __NOP();
+        b = SysTick->VAL;
+      },
+      20 * kMs);
+  EXPECT_LT(a, 99999u);
+  EXPECT_GT(a, 99999u - 300u);
+  // 100 NOPs (14 us) and one access are 1402 cycles at 100 MHz.
+  EXPECT_EQ(a - b, (100 * kNopNs + kRegAccessNs) / 10);
+}
+
+TEST(RunControl, APollThatCanNeverEndStopsAtTheLimitWithADiagnostic) {
+  Chip &c = chip();
+  // The oscillator was never enabled: SCS bit 6 can never become 1.
+  const RunResult r = c.run_code(
+      [] {
+        while ((LPC_SC->SCS & 0x40) == 0) {
+        }
+      },
+      50 * kMs);
+  EXPECT_EQ(r.reason, StopReason::TimeLimit);
+  EXPECT_EQ(r.time, 50 * kMs);
+  EXPECT_NE(r.where.find("polling SC.SCS (0x400FC1A0)"), std::string::npos) << r.where;
+  EXPECT_NE(r.where.find("can never end"), std::string::npos) << r.where;
+}
+
+TEST(RunControl, ARunContinuesWhereTheLastOneStopped) {
+  Chip &c = chip();
+  int phase = 0;
+  c.start([&] {
+    for (phase = 1; phase <= 3; ++phase) {
+      for (int i = 0; i < 7140; ++i) __NOP();  // about 1 ms each
+    }
+  });
+  RunResult r = c.run_until(1500 * kUs);
+  EXPECT_EQ(r.reason, StopReason::TimeLimit);
+  EXPECT_EQ(phase, 2);
+  r = c.run_until(10 * kMs);
+  EXPECT_EQ(r.reason, StopReason::FirmwareReturned);
+  EXPECT_EQ(phase, 4);
+  EXPECT_NEAR(static_cast<double>(r.time), 3.0 * 7140 * kNopNs, 100.0);
+}
+
+TEST(RunControl, AnUnmodelledRegisterStopsTheRunNamingAddressAndBlock) {
+  Chip &c = chip();
+  const RunResult r = c.run_code(
+      [] {
+        const std::uint32_t v = LPC_SC->PLL1CON;
+        (void)v;
+      },
+      1 * kMs);
+  EXPECT_EQ(r.reason, StopReason::Halted);
+  EXPECT_NE(r.where.find("0x400FC0A0"), std::string::npos) << r.where;
+  EXPECT_NE(r.where.find("block SC"), std::string::npos) << r.where;
+  EXPECT_TRUE(c.halted());
+}
+
+TEST(RunControl, AnInterruptWithNoHandlerStopsTheRun) {
+  Chip &c = chip();
+  const RunResult r = c.run_code(
+      [] {
+        NVIC_EnableIRQ(ADC_IRQn);
+        NVIC->ISPR[0] = 1u << ADC_IRQn;
+      },
+      1 * kMs);
+  EXPECT_EQ(r.reason, StopReason::Halted);
+  EXPECT_NE(r.where.find("unexpected interrupt 22 (ADC)"), std::string::npos) << r.where;
+}
+
+TEST(Determinism, TheSameSequenceRecordsTheSameAccesses) {
+  auto one_run = [] {
+    Chip::reset();
+    Chip &c = chip();
+    c.bus().record(true);
+    c.nvic().set_handler(kExcSysTick, [] {});
+    c.run_code(
+        [] {
+          SystemInit();
+          SysTick->LOAD = 9999;
+          SysTick->VAL = 0;
+          SysTick->CTRL = 7;
+          for (int i = 0; i < 2000; ++i) {
+            if (SysTick->VAL < 100) __WFI();
+          }
+        },
+        20 * kMs);
+    std::vector<std::string> lines;
+    for (const Access &a : c.bus().log()) lines.push_back(a.describe());
+    return lines;
+  };
+  const auto first = one_run();
+  const auto second = one_run();
+  ASSERT_GT(first.size(), 2000u);
+  EXPECT_EQ(first, second);
+}
