@@ -54,22 +54,14 @@ std::uint32_t Bus::chip_address(const volatile void *host) {
 
 void *Bus::host_address(std::uint32_t chip_addr) { return vaivel_sim_block_host(chip_addr); }
 
-static std::string hex(std::uint32_t v) {
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "0x%08X", v);
-  return buf;
-}
-
 std::uint32_t Bus::read(std::uint32_t addr, unsigned size) {
   Chip &c = chip();
   Peripheral *p = find(addr);
   std::uint32_t value = 0;
-  if (p == nullptr) c.halt("read of unmodelled address " + hex(addr));
+  if (p == nullptr) c.halt("read of unmodelled address 0x%08X", addr);
   const std::uint32_t off = addr - p->base();
   ++access_count_;
-  if (!p->read(off, size, value)) {
-    c.halt("read of unmodelled register " + hex(addr) + " in block " + p->block_name(off));
-  }
+  if (!p->read(off, size, value)) c.halt("read of unmodelled register 0x%08X in block %s", addr, p->block_name(off));
   if (recording_) log_.push_back({c.now(), addr, value, static_cast<std::uint8_t>(size), false, p->block_name(off), p->reg_name(off, false)});
   // The same read giving the same value with nothing in between is a poll:
   // the register cannot change before the next device event.
@@ -93,14 +85,12 @@ std::uint32_t Bus::read(std::uint32_t addr, unsigned size) {
 void Bus::write(std::uint32_t addr, std::uint32_t value, unsigned size) {
   Chip &c = chip();
   Peripheral *p = find(addr);
-  if (p == nullptr) c.halt("write of unmodelled address " + hex(addr));
+  if (p == nullptr) c.halt("write of unmodelled address 0x%08X", addr);
   const std::uint32_t off = addr - p->base();
   ++access_count_;
   last_was_read_ = false;
   if (recording_) log_.push_back({c.now(), addr, value, static_cast<std::uint8_t>(size), true, p->block_name(off), p->reg_name(off, true)});
-  if (!p->write(off, size, value)) {
-    c.halt("write of unmodelled register " + hex(addr) + " in block " + p->block_name(off));
-  }
+  if (!p->write(off, size, value)) c.halt("write of unmodelled register 0x%08X in block %s", addr, p->block_name(off));
   c.advance(kRegAccessNs);
 }
 

@@ -1,5 +1,6 @@
 #include "chip.h"
 
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <stdexcept>
@@ -19,7 +20,9 @@ std::uint64_t vaivel_sim_deadline_ns = 0;
 namespace vaivel::sim {
 
 namespace {
-std::unique_ptr<Chip> g_chip;
+// Lives for the whole process (a frozen firmware's stacks refer into it up to
+// the end); only reset() replaces it.
+Chip *g_chip = nullptr;
 // Host stack of every firmware context: room for the host C library and,
 // under the sanitizers, their larger frames.
 #if defined(__SANITIZE_ADDRESS__)
@@ -30,8 +33,8 @@ constexpr std::size_t kContextStack = 256 * 1024;
 }  // namespace
 
 Chip &Chip::get() {
-  if (!g_chip) {
-    g_chip.reset(new Chip());
+  if (g_chip == nullptr) {
+    g_chip = new Chip();
     g_chip->nvic_ = std::make_unique<Nvic>(*g_chip);
     g_chip->sc_ = std::make_unique<SystemControl>(*g_chip);
     g_chip->pincon_ = std::make_unique<PinConnect>();
@@ -63,7 +66,8 @@ void Chip::reset() {
     g_chip->pincon_.reset();
     g_chip->sc_.reset();
     g_chip->nvic_.reset();
-    g_chip.reset();
+    delete g_chip;
+    g_chip = nullptr;
   }
   vaivel_sim_now_ns = 0;
   vaivel_sim_deadline_ns = 0;
@@ -177,7 +181,12 @@ void Chip::idle() { sleep_until_event(WaitKind::Idle, 0); }
 
 void Chip::stall_on_poll(std::uint32_t addr) { sleep_until_event(WaitKind::Poll, addr); }
 
-void Chip::halt(const std::string &why) {
+void Chip::halt(const char *fmt, ...) {
+  char why[256];
+  va_list ap;
+  va_start(ap, fmt);
+  std::vsnprintf(why, sizeof why, fmt, ap);
+  va_end(ap);
   halted_ = true;
   halt_message_ = format_time(now()) + ": " + why;
   if (Fiber::current() == &host_) throw std::runtime_error(halt_message_);

@@ -103,8 +103,9 @@ class Chip {
   void idle();
   // A register poll that cannot change before the next event.
   void stall_on_poll(std::uint32_t addr);
-  // Stops the chip for good with a message (a fault, an unmodelled access).
-  [[noreturn]] void halt(const std::string &why);
+  // Stops the chip for good with a printf-style message (a fault, an
+  // unmodelled access). Builds no heap object on the stopped stack.
+  [[noreturn]] void halt(const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 
   // Host contexts for the kernel port: one per task.
   Fiber *new_context(std::function<void()> body);

@@ -20,6 +20,7 @@
 
 #ifdef VAIVEL_ASAN
 #include <sanitizer/common_interface_defs.h>
+#include <sanitizer/lsan_interface.h>
 #endif
 
 extern "C" void vaivel_fiber_switch(void **save_sp, void *new_sp);
@@ -156,12 +157,17 @@ Fiber::Fiber(std::function<void()> body, std::size_t stack_bytes) : body_(std::m
   auto *base = static_cast<std::uint8_t *>(mem) + page;
   asan_bottom_ = base;
   asan_size_ = stack_bytes_;
+#ifdef VAIVEL_ASAN
+  // A suspended fiber's stack holds live pointers: the leak checker scans it.
+  __lsan_register_root_region(base, stack_bytes_);
+#endif
 
   // The initial frame makes vaivel_fiber_switch "return" into the trampoline
   // with `this` in the first callee-saved register.
   auto *top = reinterpret_cast<std::uintptr_t *>(base + stack_bytes_);
 #if defined(__x86_64__)
-  *--top = 0;  // keeps the trampoline's call 16-byte aligned
+  // After the switch's `ret` the stack top is 16-byte aligned again, as the
+  // trampoline's call needs.
   *--top = reinterpret_cast<std::uintptr_t>(&vaivel_fiber_trampoline);
   *--top = 0;                                        // rbp
   *--top = reinterpret_cast<std::uintptr_t>(this);   // rbx
@@ -181,10 +187,15 @@ Fiber::Fiber(std::function<void()> body, std::size_t stack_bytes) : body_(std::m
 
 Fiber::~Fiber() {
   if (stack_ != nullptr) {
+#ifdef VAIVEL_ASAN
+    __lsan_unregister_root_region(asan_bottom_, stack_bytes_);
+#endif
     const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
     munmap(stack_, stack_bytes_ + page);
   }
   if (t_thread_fiber == this) t_thread_fiber = nullptr;
+  if (t_current == this) t_current = nullptr;
+  if (t_switch_from == this) t_switch_from = nullptr;
 }
 
 Fiber *Fiber::current() {

@@ -54,23 +54,28 @@ const char *const kIrqNames[kNumIrq] = {
     "EINT0", "EINT1", "EINT2",  "EINT3",  "ADC",    "BOD",   "USB",   "CAN",   "DMA",
     "I2S",  "ENET",   "RIT",    "MCPWM",  "QEI",    "PLL1",  "USBActivity", "CANActivity"};
 
-std::string exception_label(int exc) {
+// "22 (ADC)" for an interrupt, the core's name for a system exception.
+void exception_label(int exc, char *buf, std::size_t n) {
+  const char *core = nullptr;
   switch (exc) {
-    case 2: return "NMI";
-    case 3: return "HardFault";
-    case 4: return "MemManage";
-    case 5: return "BusFault";
-    case 6: return "UsageFault";
-    case kExcSVCall: return "SVCall";
-    case 12: return "DebugMon";
-    case kExcPendSV: return "PendSV";
-    case kExcSysTick: return "SysTick";
+    case 2: core = "NMI"; break;
+    case 3: core = "HardFault"; break;
+    case 4: core = "MemManage"; break;
+    case 5: core = "BusFault"; break;
+    case 6: core = "UsageFault"; break;
+    case kExcSVCall: core = "SVCall"; break;
+    case 12: core = "DebugMon"; break;
+    case kExcPendSV: core = "PendSV"; break;
+    case kExcSysTick: core = "SysTick"; break;
     default: break;
   }
-  if (exc >= kExcIrq0 && exc < kNumExceptions) {
-    return std::to_string(exc - kExcIrq0) + " (" + kIrqNames[exc - kExcIrq0] + ")";
+  if (core != nullptr) {
+    std::snprintf(buf, n, "%s", core);
+  } else if (exc >= kExcIrq0 && exc < kNumExceptions) {
+    std::snprintf(buf, n, "%d (%s)", exc - kExcIrq0, kIrqNames[exc - kExcIrq0]);
+  } else {
+    std::snprintf(buf, n, "exception %d", exc);
   }
-  return "exception " + std::to_string(exc);
 }
 
 // Register names of the space, built once.
@@ -373,7 +378,9 @@ bool Nvic::take_one() {
   if (handlers_[exc]) {
     handlers_[exc]();
   } else {
-    chip_.halt("unexpected interrupt " + exception_label(exc));
+    char label[48];
+    exception_label(exc, label, sizeof label);
+    chip_.halt("unexpected interrupt %s", label);
   }
   return_from_exception();
   return true;

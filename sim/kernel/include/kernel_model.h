@@ -1,0 +1,33 @@
+/*
+ * Host-side controls of the kernel model, for tests and the simulator: the
+ * heap's accounting and its failure switch. Not part of the kernel's API.
+ */
+#ifndef VAIVEL_KERNEL_MODEL_H
+#define VAIVEL_KERNEL_MODEL_H
+
+#include <stddef.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Bytes the Cortex-M3 build of V7.1.0 allocates for each kernel object
+ * (before heap_2 adds its 16-byte block header and rounds up to 8). */
+#define VAIVEL_KERNEL_TCB_BYTES 76u
+#define VAIVEL_KERNEL_QUEUE_BYTES 80u
+#define VAIVEL_KERNEL_STACK_WORD_BYTES 4u
+#define VAIVEL_HEAP_BLOCK_HEADER_BYTES 16u
+
+/* The n-th heap allocation from now on (1 = the next one) fails, as if the
+ * heap were exhausted; 0 switches the failure off. */
+void vaivel_heap_fail_allocation(unsigned n);
+/* Heap allocations made since start. */
+unsigned vaivel_heap_allocations(void);
+/* Heap block size (header and alignment included) of a request of n bytes. */
+size_t vaivel_heap_block_size(size_t n);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif
