@@ -1,0 +1,72 @@
+// Console terminal on the far end of the node's UART3.
+//
+// Interface: the RXD side of one 8N1 line at 115200 baud (on_serial_byte(),
+// a SerialDevice attached to the chip's UART); the terminal sends nothing.
+// It also keeps the line configuration that each UART of the chip reports
+// (report_config()), so traces can show how the firmware set the ports up.
+//
+// Received bytes are cut into lines at CR LF; each line is stamped with the
+// virtual time of its last byte and handed to the listeners.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "peripheral.h"
+#include "uart.h"
+
+namespace vaivel::sim {
+
+struct ConsoleLine {
+  Time time;         // when the LF of its CR LF arrived, ns
+  std::string text;  // without the CR LF
+};
+
+struct ConsoleConfigReport {
+  Time time;
+  int port;
+  LineConfig config;
+};
+
+class Console : public SerialDevice {
+ public:
+  static constexpr double kBaud = 115200;
+  static constexpr int kPorts = 4;
+
+  Console() = default;
+  Console(const Console &) = delete;
+  Console &operator=(const Console &) = delete;
+
+  // A frame ended on the line. Model choice: a byte with a framing error is
+  // kept as it was sampled, and counted.
+  void on_serial_byte(std::uint8_t byte, bool framing_error) override;
+
+  // Port `port` (0..3) now runs with `config`; recorded and passed on.
+  void report_config(int port, const LineConfig &config);
+
+  void on_line(std::function<void(Time, const std::string &)> cb) { line_listeners_.push_back(std::move(cb)); }
+  void on_config(std::function<void(Time, int, const LineConfig &)> cb) { config_listeners_.push_back(std::move(cb)); }
+
+  // Whole lines received so far, in order.
+  const std::vector<ConsoleLine> &lines() const { return lines_; }
+  // Bytes received after the last CR LF.
+  const std::string &pending() const { return pending_; }
+  std::size_t framing_errors() const { return framing_errors_; }
+  // Every configuration report, in order, and the latest of one port.
+  const std::vector<ConsoleConfigReport> &config_reports() const { return reports_; }
+  std::optional<LineConfig> config(int port) const;
+
+ private:
+  std::string pending_;
+  std::vector<ConsoleLine> lines_;
+  std::size_t framing_errors_ = 0;
+  std::vector<ConsoleConfigReport> reports_;
+  std::vector<std::function<void(Time, const std::string &)>> line_listeners_;
+  std::vector<std::function<void(Time, int, const LineConfig &)>> config_listeners_;
+};
+
+}  // namespace vaivel::sim
