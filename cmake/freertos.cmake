@@ -1,0 +1,122 @@
+# Finds the FreeRTOS V7.1.0 kernel sources. The kernel is never part of the
+# repository; it comes from
+#   1. FREERTOS_KERNEL_PATH (cache variable, else the environment variable of
+#      that name): a folder whose Source/ holds tasks.c, queue.c, list.c,
+#      include/ and portable/;
+#   2. otherwise, when VAIVEL_FETCH_FREERTOS is ON and the network allows, a
+#      shallow clone of tag V7.1.0 of the FreeRTOS-Kernel repository with
+#      FetchContent, into this build tree.
+# Without either the kernel is "not available": callers skip what needs it and
+# say so; configuring never fails because of it.
+#
+# Result (include mode):
+#   VAIVEL_FREERTOS_FOUND       TRUE or FALSE
+#   VAIVEL_FREERTOS_SOURCE_DIR  the kernel's Source/ folder when found
+#   VAIVEL_FREERTOS_REASON      why it is not available, when not found
+#
+# A failed download would stop the configure step if FetchContent ran here,
+# so the download runs in a child cmake that executes this same file in script
+# mode (-DVAIVEL_FREERTOS_FETCH_DIR=... -P freertos.cmake); its failure is
+# reported as a status message.
+
+set(VAIVEL_FREERTOS_GIT_REPOSITORY "https://github.com/FreeRTOS/FreeRTOS-Kernel.git")
+set(VAIVEL_FREERTOS_GIT_TAG "V7.1.0")
+
+# ---- Script mode: the download itself ----
+if(CMAKE_SCRIPT_MODE_FILE AND DEFINED VAIVEL_FREERTOS_FETCH_DIR)
+  include(FetchContent)
+  FetchContent_Populate(freertos_kernel
+    QUIET
+    GIT_REPOSITORY ${VAIVEL_FREERTOS_GIT_REPOSITORY}
+    GIT_TAG ${VAIVEL_FREERTOS_GIT_TAG}
+    GIT_SHALLOW TRUE
+    GIT_PROGRESS FALSE
+    SOURCE_DIR ${VAIVEL_FREERTOS_FETCH_DIR}/src
+    BINARY_DIR ${VAIVEL_FREERTOS_FETCH_DIR}/build
+    SUBBUILD_DIR ${VAIVEL_FREERTOS_FETCH_DIR}/subbuild
+  )
+  return()
+endif()
+
+# ---- Include mode ----
+set(FREERTOS_KERNEL_PATH "$ENV{FREERTOS_KERNEL_PATH}" CACHE PATH
+  "FreeRTOS V7.1.0 kernel: a folder containing Source/ (empty: fetch tag V7.1.0 when possible)")
+option(VAIVEL_FETCH_FREERTOS "Fetch FreeRTOS V7.1.0 with FetchContent when FREERTOS_KERNEL_PATH is not set" ON)
+
+set(VAIVEL_FREERTOS_FOUND FALSE)
+set(VAIVEL_FREERTOS_SOURCE_DIR "")
+set(VAIVEL_FREERTOS_REASON "")
+
+# The cache keeps the value of the first configure. An environment variable
+# set later still counts while the cache entry is empty, and is then kept in
+# the cache, so a re-configure started by the build (new source files) without
+# that environment still finds the kernel.
+if("${FREERTOS_KERNEL_PATH}" STREQUAL "" AND NOT "$ENV{FREERTOS_KERNEL_PATH}" STREQUAL "")
+  set_property(CACHE FREERTOS_KERNEL_PATH PROPERTY VALUE "$ENV{FREERTOS_KERNEL_PATH}")
+endif()
+set(_vaivel_freertos_path "${FREERTOS_KERNEL_PATH}")
+
+set(_vaivel_freertos_fetch_dir ${CMAKE_BINARY_DIR}/_deps/freertos_kernel)
+
+if(NOT _vaivel_freertos_path STREQUAL "")
+  get_filename_component(_vaivel_freertos_path "${_vaivel_freertos_path}" ABSOLUTE)
+  if(EXISTS ${_vaivel_freertos_path}/Source/tasks.c)
+    set(VAIVEL_FREERTOS_FOUND TRUE)
+    set(VAIVEL_FREERTOS_SOURCE_DIR ${_vaivel_freertos_path}/Source)
+    message(STATUS "FreeRTOS V7.1.0: using FREERTOS_KERNEL_PATH=${_vaivel_freertos_path}")
+  else()
+    set(VAIVEL_FREERTOS_REASON
+      "FREERTOS_KERNEL_PATH=${_vaivel_freertos_path} has no Source/tasks.c")
+  endif()
+elseif(EXISTS ${_vaivel_freertos_fetch_dir}/src/Source/tasks.c)
+  set(VAIVEL_FREERTOS_FOUND TRUE)
+  set(VAIVEL_FREERTOS_SOURCE_DIR ${_vaivel_freertos_fetch_dir}/src/Source)
+  message(STATUS "FreeRTOS V7.1.0: using the copy fetched earlier into ${_vaivel_freertos_fetch_dir}/src")
+elseif(NOT VAIVEL_FETCH_FREERTOS OR FETCHCONTENT_FULLY_DISCONNECTED)
+  set(VAIVEL_FREERTOS_REASON
+    "FREERTOS_KERNEL_PATH is not set and fetching is off (VAIVEL_FETCH_FREERTOS / FETCHCONTENT_FULLY_DISCONNECTED)")
+elseif(VAIVEL_FREERTOS_FETCH_FAILED)
+  # One attempt per build tree: a configure re-run (new source files) should
+  # not wait on the network again.
+  set(VAIVEL_FREERTOS_REASON
+    "FREERTOS_KERNEL_PATH is not set and fetching tag ${VAIVEL_FREERTOS_GIT_TAG} failed earlier in this build tree (configure with -UVAIVEL_FREERTOS_FETCH_FAILED to try again)")
+else()
+  message(STATUS "FreeRTOS V7.1.0: fetching tag ${VAIVEL_FREERTOS_GIT_TAG} of ${VAIVEL_FREERTOS_GIT_REPOSITORY}")
+  execute_process(
+    COMMAND ${CMAKE_COMMAND}
+      -DVAIVEL_FREERTOS_FETCH_DIR=${_vaivel_freertos_fetch_dir}
+      -DCMAKE_GENERATOR=${CMAKE_GENERATOR}
+      -DCMAKE_MAKE_PROGRAM=${CMAKE_MAKE_PROGRAM}
+      -P ${CMAKE_CURRENT_LIST_FILE}
+    RESULT_VARIABLE _vaivel_freertos_rc
+    OUTPUT_VARIABLE _vaivel_freertos_out
+    ERROR_VARIABLE _vaivel_freertos_out
+    TIMEOUT 600
+  )
+  if(_vaivel_freertos_rc EQUAL 0 AND EXISTS ${_vaivel_freertos_fetch_dir}/src/Source/tasks.c)
+    set(VAIVEL_FREERTOS_FOUND TRUE)
+    set(VAIVEL_FREERTOS_SOURCE_DIR ${_vaivel_freertos_fetch_dir}/src/Source)
+    message(STATUS "FreeRTOS V7.1.0: fetched into ${_vaivel_freertos_fetch_dir}/src")
+  else()
+    set(VAIVEL_FREERTOS_FETCH_FAILED TRUE CACHE INTERNAL "the FetchContent download of FreeRTOS V7.1.0 failed")
+    if(_vaivel_freertos_rc EQUAL 0)
+      set(VAIVEL_FREERTOS_REASON
+        "the fetched tag ${VAIVEL_FREERTOS_GIT_TAG} has no Source/tasks.c")
+    else()
+      set(VAIVEL_FREERTOS_REASON
+        "FREERTOS_KERNEL_PATH is not set and fetching tag ${VAIVEL_FREERTOS_GIT_TAG} failed (offline?)")
+      # The child's output tells why; keep it out of the normal configure log.
+      file(WRITE ${_vaivel_freertos_fetch_dir}-fetch.log "${_vaivel_freertos_out}")
+      string(APPEND VAIVEL_FREERTOS_REASON ", details in ${_vaivel_freertos_fetch_dir}-fetch.log")
+    endif()
+  endif()
+endif()
+
+if(NOT VAIVEL_FREERTOS_FOUND)
+  message(STATUS "FreeRTOS V7.1.0: not available: ${VAIVEL_FREERTOS_REASON}")
+endif()
+
+unset(_vaivel_freertos_path)
+unset(_vaivel_freertos_fetch_dir)
+unset(_vaivel_freertos_rc)
+unset(_vaivel_freertos_out)

@@ -1,0 +1,187 @@
+# The firmware for the LPC1769 (preset lpc1769, toolchain cmake/arm-none-eabi.cmake).
+#
+# Always:  vaivel_firmware_objs, a static library of every firmware source
+#          compiled for the Cortex-M3 with warnings as errors: the check that
+#          the firmware compiles for the chip. Kernel headers come from the
+#          FreeRTOS V7.1.0 source when it is available, else from the kernel
+#          model's API headers (sim/kernel/include).
+#          main, main.cpp compiled on its own (OBJECT library), once it exists.
+# When the kernel source, FreeRTOSConfig.h and main.cpp are all there:
+#          vaivel.elf linked with the kernel (GCC/ARM_CM3 port, heap_2) and
+#          platform/lpc1769.ld, with vaivel.map, vaivel.bin carrying the
+#          valid-code checksum in word 7, and vaivel.hex made from that .bin.
+# Whatever is missing is reported with a status message; it never fails the
+# configure step.
+
+set(VAIVEL_ROOT ${PROJECT_SOURCE_DIR})
+set(VAIVEL_LINKER_SCRIPT ${VAIVEL_ROOT}/platform/lpc1769.ld)
+
+# Warnings for the project's own firmware sources; the kernel's sources are
+# compiled without them.
+set(VAIVEL_FIRMWARE_WARNINGS -Wall -Wextra -Werror)
+
+# ---- What exists ----
+# The globs are re-checked at every build (CONFIGURE_DEPENDS), so a new driver,
+# main.cpp, FreeRTOSConfig.h or the kernel model's headers appearing later
+# re-runs this configuration.
+file(GLOB VAIVEL_PLATFORM_SOURCES CONFIGURE_DEPENDS ${VAIVEL_ROOT}/platform/*.cpp)
+file(GLOB VAIVEL_DRIVER_SOURCES CONFIGURE_DEPENDS ${VAIVEL_ROOT}/drivers/src/*.cpp)
+file(GLOB VAIVEL_MAIN_SOURCE CONFIGURE_DEPENDS ${VAIVEL_ROOT}/main.cpp)
+file(GLOB VAIVEL_KERNEL_CONFIG CONFIGURE_DEPENDS ${VAIVEL_ROOT}/FreeRTOSConfig.h)
+file(GLOB VAIVEL_KERNEL_MODEL_HEADERS CONFIGURE_DEPENDS ${VAIVEL_ROOT}/sim/kernel/include/*.h)
+set(VAIVEL_STARTUP_SOURCE ${VAIVEL_ROOT}/startup.cpp)
+
+include(${CMAKE_CURRENT_LIST_DIR}/freertos.cmake)
+
+# ---- Kernel headers for the firmware sources ----
+set(VAIVEL_KERNEL_INCLUDE_DIRS "")
+set(VAIVEL_KERNEL_HEADERS_ARE_SYSTEM FALSE)
+if(VAIVEL_FREERTOS_FOUND)
+  set(VAIVEL_KERNEL_INCLUDE_DIRS
+    ${VAIVEL_FREERTOS_SOURCE_DIR}/include
+    ${VAIVEL_FREERTOS_SOURCE_DIR}/portable/GCC/ARM_CM3)
+  # Third-party headers: not held to this project's warning flags.
+  set(VAIVEL_KERNEL_HEADERS_ARE_SYSTEM TRUE)
+  set(VAIVEL_KERNEL_HEADERS_FROM "FreeRTOS V7.1.0 (${VAIVEL_FREERTOS_SOURCE_DIR})")
+elseif(EXISTS ${VAIVEL_ROOT}/sim/kernel/include/FreeRTOS.h)
+  set(VAIVEL_KERNEL_INCLUDE_DIRS ${VAIVEL_ROOT}/sim/kernel/include)
+  set(VAIVEL_KERNEL_HEADERS_FROM "the kernel model (sim/kernel/include)")
+endif()
+
+# Sources that need no kernel header: the chip interface and the reset code.
+set(VAIVEL_KERNEL_FREE_SOURCES ${VAIVEL_PLATFORM_SOURCES} ${VAIVEL_STARTUP_SOURCE})
+
+if(NOT VAIVEL_KERNEL_INCLUDE_DIRS)
+  set(VAIVEL_CHECKED_SOURCES ${VAIVEL_KERNEL_FREE_SOURCES})
+  set(VAIVEL_CHECK_MAIN FALSE)
+  message(STATUS "vaivel firmware: no kernel headers (no FreeRTOS V7.1.0 source, no sim/kernel/include/FreeRTOS.h): "
+                 "compile check limited to platform/ and startup.cpp")
+elseif(NOT VAIVEL_KERNEL_CONFIG)
+  # Both the kernel's and the model's FreeRTOS.h include FreeRTOSConfig.h.
+  set(VAIVEL_CHECKED_SOURCES ${VAIVEL_KERNEL_FREE_SOURCES})
+  set(VAIVEL_CHECK_MAIN FALSE)
+  message(STATUS "vaivel firmware: FreeRTOSConfig.h not found at the repository root: "
+                 "compile check limited to platform/ and startup.cpp")
+else()
+  set(VAIVEL_CHECKED_SOURCES ${VAIVEL_KERNEL_FREE_SOURCES} ${VAIVEL_DRIVER_SOURCES})
+  set(VAIVEL_CHECK_MAIN ${VAIVEL_MAIN_SOURCE})
+  set(_vaivel_checked "platform/, drivers/src/, startup.cpp")
+  if(VAIVEL_MAIN_SOURCE)
+    string(APPEND _vaivel_checked ", main.cpp")
+  endif()
+  message(STATUS "vaivel firmware: compile check of ${_vaivel_checked} against the kernel headers of ${VAIVEL_KERNEL_HEADERS_FROM}")
+  unset(_vaivel_checked)
+endif()
+
+# ---- Flags shared by every firmware source ----
+# CPU, float ABI, sections and the C++ subset come from the toolchain file.
+add_library(vaivel_firmware_flags INTERFACE)
+target_include_directories(vaivel_firmware_flags INTERFACE
+  ${VAIVEL_ROOT}/platform
+  ${VAIVEL_ROOT}/drivers/inc
+  ${VAIVEL_ROOT})
+if(VAIVEL_KERNEL_INCLUDE_DIRS)
+  if(VAIVEL_KERNEL_HEADERS_ARE_SYSTEM)
+    target_include_directories(vaivel_firmware_flags SYSTEM INTERFACE ${VAIVEL_KERNEL_INCLUDE_DIRS})
+  else()
+    target_include_directories(vaivel_firmware_flags INTERFACE ${VAIVEL_KERNEL_INCLUDE_DIRS})
+  endif()
+endif()
+target_compile_options(vaivel_firmware_flags INTERFACE -Os ${VAIVEL_FIRMWARE_WARNINGS})
+
+# ---- The compile check ----
+add_library(vaivel_firmware_code OBJECT ${VAIVEL_CHECKED_SOURCES})
+target_link_libraries(vaivel_firmware_code PRIVATE vaivel_firmware_flags)
+
+set(VAIVEL_FIRMWARE_OBJECTS $<TARGET_OBJECTS:vaivel_firmware_code>)
+if(VAIVEL_CHECK_MAIN)
+  # The application on its own, so its object can be inspected and sized apart.
+  add_library(main OBJECT ${VAIVEL_MAIN_SOURCE})
+  target_link_libraries(main PRIVATE vaivel_firmware_flags)
+  list(APPEND VAIVEL_FIRMWARE_OBJECTS $<TARGET_OBJECTS:main>)
+elseif(NOT VAIVEL_MAIN_SOURCE)
+  message(STATUS "vaivel firmware: main.cpp does not exist yet: no application object")
+endif()
+
+add_library(vaivel_firmware_objs STATIC ${VAIVEL_FIRMWARE_OBJECTS})
+set_target_properties(vaivel_firmware_objs PROPERTIES LINKER_LANGUAGE CXX)
+
+# ---- The image ----
+find_program(VAIVEL_HOST_CXX NAMES c++ g++ clang++ DOC "host C++ compiler for the image's checksum tool")
+
+set(VAIVEL_IMAGE_MISSING "")
+if(NOT VAIVEL_FREERTOS_FOUND)
+  list(APPEND VAIVEL_IMAGE_MISSING "the FreeRTOS V7.1.0 source")
+endif()
+if(NOT VAIVEL_KERNEL_CONFIG)
+  list(APPEND VAIVEL_IMAGE_MISSING "FreeRTOSConfig.h at the repository root")
+endif()
+if(NOT VAIVEL_MAIN_SOURCE)
+  list(APPEND VAIVEL_IMAGE_MISSING "main.cpp (nothing defines main yet)")
+endif()
+if(NOT VAIVEL_HOST_CXX)
+  list(APPEND VAIVEL_IMAGE_MISSING "a host C++ compiler to build lpc-checksum")
+endif()
+
+if(VAIVEL_IMAGE_MISSING)
+  list(JOIN VAIVEL_IMAGE_MISSING "; " _vaivel_missing)
+  message(STATUS "vaivel firmware: image vaivel.elf skipped, missing: ${_vaivel_missing}")
+  unset(_vaivel_missing)
+  return()
+endif()
+
+# The kernel: the Cortex-M3 port and heap scheme 2, configured by the
+# project's FreeRTOSConfig.h. Its own sources are not held to -Werror.
+set(VAIVEL_FREERTOS_SOURCES
+  ${VAIVEL_FREERTOS_SOURCE_DIR}/tasks.c
+  ${VAIVEL_FREERTOS_SOURCE_DIR}/queue.c
+  ${VAIVEL_FREERTOS_SOURCE_DIR}/list.c
+  ${VAIVEL_FREERTOS_SOURCE_DIR}/portable/GCC/ARM_CM3/port.c
+  ${VAIVEL_FREERTOS_SOURCE_DIR}/portable/MemMang/heap_2.c)
+add_library(vaivel_freertos STATIC ${VAIVEL_FREERTOS_SOURCES})
+target_include_directories(vaivel_freertos PRIVATE
+  ${VAIVEL_FREERTOS_SOURCE_DIR}/include
+  ${VAIVEL_FREERTOS_SOURCE_DIR}/portable/GCC/ARM_CM3
+  ${VAIVEL_ROOT}
+  ${VAIVEL_ROOT}/platform)
+target_compile_options(vaivel_freertos PRIVATE -Os)
+
+# The checksum tool runs on the build machine, so it is compiled with the host
+# compiler, not the cross compiler this build is configured with.
+set(VAIVEL_CHECKSUM_TOOL ${CMAKE_BINARY_DIR}/host/lpc-checksum)
+add_custom_command(
+  OUTPUT ${VAIVEL_CHECKSUM_TOOL}
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/host
+  COMMAND ${VAIVEL_HOST_CXX} -std=c++20 -O2 -Wall -Wextra -I${VAIVEL_ROOT}/tools
+          -o ${VAIVEL_CHECKSUM_TOOL} ${VAIVEL_ROOT}/tools/lpc-checksum.cpp
+  DEPENDS ${VAIVEL_ROOT}/tools/lpc-checksum.cpp ${VAIVEL_ROOT}/tools/lpc-checksum.h
+  COMMENT "Building lpc-checksum for the host"
+  VERBATIM)
+add_custom_target(vaivel_host_checksum_tool DEPENDS ${VAIVEL_CHECKSUM_TOOL})
+
+add_executable(vaivel ${VAIVEL_FIRMWARE_OBJECTS})
+set_target_properties(vaivel PROPERTIES
+  SUFFIX ".elf"
+  LINKER_LANGUAGE CXX
+  LINK_DEPENDS ${VAIVEL_LINKER_SCRIPT})
+target_link_libraries(vaivel PRIVATE vaivel_freertos)
+target_link_options(vaivel PRIVATE
+  -T${VAIVEL_LINKER_SCRIPT}
+  -Wl,-Map=${CMAKE_CURRENT_BINARY_DIR}/vaivel.map
+  -Wl,--cref)
+add_dependencies(vaivel vaivel_host_checksum_tool)
+
+# vaivel.bin is flash from address 0; the checksum goes into its word 7. The
+# .hex is made from the checksummed .bin so both programmable files agree.
+add_custom_command(TARGET vaivel POST_BUILD
+  COMMAND ${CMAKE_OBJCOPY} -O binary $<TARGET_FILE:vaivel> vaivel.bin
+  COMMAND ${VAIVEL_CHECKSUM_TOOL} vaivel.bin
+  COMMAND ${CMAKE_OBJCOPY} -I binary -O ihex vaivel.bin vaivel.hex
+  COMMAND ${CMAKE_SIZE} $<TARGET_FILE:vaivel>
+  WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
+  BYPRODUCTS ${CMAKE_CURRENT_BINARY_DIR}/vaivel.bin ${CMAKE_CURRENT_BINARY_DIR}/vaivel.hex
+             ${CMAKE_CURRENT_BINARY_DIR}/vaivel.map
+  COMMENT "vaivel.bin (with the valid-code checksum), vaivel.hex"
+  VERBATIM)
+
+message(STATUS "vaivel firmware: image vaivel.elf with FreeRTOS V7.1.0 from ${VAIVEL_FREERTOS_SOURCE_DIR}")
