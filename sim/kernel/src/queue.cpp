@@ -115,6 +115,38 @@ bool is_full(Queue *q) {
   return r;
 }
 
+enum class Direction { Send, Receive };
+
+// The blocking half of a send or receive that found the queue full (empty):
+// with the scheduler suspended and the queue locked, either the wait has
+// timed out (false), or the task waits on the queue's list of senders
+// (receivers) until it may retry (true). A task that blocks on a held mutex
+// lends the holder its priority first.
+bool block_until_ready(Queue *q, xTimeOutType *timeout, portTickType *ticks, Direction dir) {
+  vTaskSuspendAll();
+  lock_queue(q);
+  if (xTaskCheckForTimeOut(timeout, ticks) != pdFALSE) {
+    unlock_queue(q);
+    xTaskResumeAll();
+    return false;
+  }
+  const bool still_blocked = dir == Direction::Send ? is_full(q) : is_empty(q);
+  if (still_blocked) {
+    if (dir == Direction::Receive && is_mutex(q)) {
+      portENTER_CRITICAL();
+      vTaskPriorityInherit(static_cast<xTaskHandle *>(q->mutex_holder));
+      portEXIT_CRITICAL();
+    }
+    vTaskPlaceOnEventList(dir == Direction::Send ? &q->waiting_to_send : &q->waiting_to_receive, *ticks);
+    unlock_queue(q);
+    if (xTaskResumeAll() == pdFALSE) portYIELD();
+  } else {
+    unlock_queue(q);
+    xTaskResumeAll();
+  }
+  return true;
+}
+
 void init_queue(Queue *q, unsigned portBASE_TYPE length, unsigned portBASE_TYPE item_size, unsigned char type) {
   q->tail = q->head + length * item_size;
   q->messages_waiting = 0;
@@ -197,22 +229,7 @@ signed portBASE_TYPE xQueueGenericSend(xQueueHandle xQueue, const void *const pv
     }
     taskEXIT_CRITICAL();
 
-    vTaskSuspendAll();
-    lock_queue(q);
-    if (xTaskCheckForTimeOut(&timeout, &xTicksToWait) == pdFALSE) {
-      if (is_full(q)) {
-        vTaskPlaceOnEventList(&q->waiting_to_send, xTicksToWait);
-        unlock_queue(q);
-        if (xTaskResumeAll() == pdFALSE) portYIELD();
-      } else {
-        unlock_queue(q);
-        xTaskResumeAll();
-      }
-    } else {
-      unlock_queue(q);
-      xTaskResumeAll();
-      return errQUEUE_FULL;
-    }
+    if (!block_until_ready(q, &timeout, &xTicksToWait, Direction::Send)) return errQUEUE_FULL;
   }
 }
 
@@ -254,27 +271,7 @@ signed portBASE_TYPE xQueueGenericReceive(xQueueHandle xQueue, void *const pvBuf
     }
     taskEXIT_CRITICAL();
 
-    vTaskSuspendAll();
-    lock_queue(q);
-    if (xTaskCheckForTimeOut(&timeout, &xTicksToWait) == pdFALSE) {
-      if (is_empty(q)) {
-        if (is_mutex(q)) {
-          portENTER_CRITICAL();
-          vTaskPriorityInherit(static_cast<xTaskHandle *>(q->mutex_holder));
-          portEXIT_CRITICAL();
-        }
-        vTaskPlaceOnEventList(&q->waiting_to_receive, xTicksToWait);
-        unlock_queue(q);
-        if (xTaskResumeAll() == pdFALSE) portYIELD();
-      } else {
-        unlock_queue(q);
-        xTaskResumeAll();
-      }
-    } else {
-      unlock_queue(q);
-      xTaskResumeAll();
-      return errQUEUE_EMPTY;
-    }
+    if (!block_until_ready(q, &timeout, &xTicksToWait, Direction::Receive)) return errQUEUE_EMPTY;
   }
 }
 
