@@ -4,14 +4,19 @@
 //   0x00 RBR (read, DLAB 0) / THR (write, DLAB 0) / DLL (DLAB 1)
 //   0x04 IER (DLAB 0) / DLM (DLAB 1)
 //   0x08 IIR (read) / FCR (write)
-//   0x0C LCR   0x14 LSR   0x1C SCR   0x28 FDR
-// Interrupt line: UARTn_IRQn (5 + n), level, from the enabled sources.
+//   0x0C LCR   0x14 LSR (read-only)   0x1C SCR   0x28 FDR
+//   UART1 only: 0x10 MCR, 0x18 MSR (read-only)
+// Interrupt line: UARTn_IRQn (5 + n), level, from the enabled sources:
+//   receive line status, receive data available, character time-out, THRE.
 //
 // Every byte takes its frame time on the line at the programmed rate, from
 // the divisors and the peripheral clock. An outside device attaches to the
 // TXD/RXD lines at its own rate; the receiving end samples the sender's
 // waveform at its own bit times, so a rate mismatch garbles bytes and gives
 // framing errors as on real lines.
+//
+// The UART works only while powered (PCONP) and sees its lines only while
+// the pins carry its TXD/RXD functions (PINSEL).
 #pragma once
 
 #include <cstdint>
@@ -41,8 +46,68 @@ struct LineConfig {
   std::uint32_t dll, dlm, fdr, lcr;
 };
 
+// One direction of a serial link: the frames its sender drove onto the wire
+// and its receiver's readings of them. A reading starts at a frame's start
+// edge and samples the wire at the receiver's own bit times: the start bit
+// at 0.5 bit, data bits LSB first at 1.5, 2.5, ..., then parity (when the
+// receiver's format has one) and the first stop bit; the byte is handed over
+// when the stop bit is sampled.
+//
+// Model choice: the receiver does not re-synchronise inside a frame, so each
+// frame the sender drives yields exactly one received byte, however far the
+// rates differ; a start bit sampled high counts as a framing error.
+class SerialWire {
+ public:
+  // `errors` holds the LSR bits FE, PE and BI found by the reading.
+  using Deliver = std::function<void(std::uint8_t byte, std::uint8_t errors)>;
+
+  explicit SerialWire(Deliver deliver);
+
+  // The sender drives one frame from `start` to `end`; bit k of `levels` is
+  // the level during its k-th bit time (start bit first), high beyond 16.
+  void put(Time start, Time end, double bit_ns, std::uint16_t levels);
+  // The sender stops driving at `at` (power or pin function lost): the wire
+  // idles high from then on.
+  void truncate(Time at);
+  // The receiver reads the frame that starts at `start`, with its own bit
+  // time and frame format (an LCR value).
+  void read(Time start, double bit_ns, std::uint32_t lcr);
+  // The receiver stops seeing the wire: pending readings are dropped.
+  void drop_readings();
+  // Level of the wire at `t` (idle is high).
+  bool level(Time t) const;
+
+  // Levels of a frame of `byte` in the format of `lcr`.
+  static std::uint16_t frame_levels(std::uint8_t byte, std::uint32_t lcr);
+  // Bit times of a frame in the format of `lcr` (1.5 stop bits possible).
+  static double frame_bits(std::uint32_t lcr);
+
+ private:
+  struct Frame {
+    Time start, end;
+    double bit_ns;
+    std::uint16_t levels;
+  };
+  struct Reading {
+    Time start, done;  // start edge; time of the stop-bit sample
+    double bit_ns;
+    std::uint32_t lcr;
+  };
+
+  void fire();
+  void prune();
+  void decode(const Reading &r, std::uint8_t &byte, std::uint8_t &errors) const;
+
+  std::deque<Frame> frames_;
+  std::deque<Reading> readings_;  // in order of `done`
+  Deliver deliver_;
+  Timer timer_;
+};
+
 class Uart : public Peripheral {
  public:
+  static constexpr unsigned kFifoDepth = 16;
+
   Uart(Chip &chip, int index);
   ~Uart() override;
 
@@ -68,13 +133,15 @@ class Uart : public Peripheral {
   // The baud rate the UART runs at now (0 when unpowered or no divisor).
   double baud() const;
   LineConfig line_config() const;
-  // Called when the firmware's writes change the line settings (DLAB clear).
+  // Called when the firmware's writes change the line settings (DLAB clear),
+  // and when a clock or power change moves the rate.
   void on_config(std::function<void(const LineConfig &)> cb) { config_observers_.push_back(std::move(cb)); }
 
   // Pin functions changed (routing of TXD/RXD).
   void pins_changed();
   // Observers of every byte the UART puts on its TXD line (before sampling
-  // by the device), for traces.
+  // by the device), for traces. Told when the byte's frame ends; a byte sent
+  // while TXD is not routed never reaches the line and is not reported.
   void on_tx(std::function<void(std::uint8_t)> cb) { tx_observers_.push_back(std::move(cb)); }
 
   bool powered() const;
@@ -82,6 +149,8 @@ class Uart : public Peripheral {
   bool rxd_routed() const;
   unsigned rx_fifo_level() const;
   unsigned tx_fifo_level() const;
+  // One frame in the current format at the current rate; 0 without a rate.
+  Time frame_ns() const;
 
  private:
   struct RxEntry {
@@ -90,38 +159,55 @@ class Uart : public Peripheral {
   };
 
   void update();  // recomputes the interrupt line
-  void start_tx();
+  // The identification of the highest enabled pending source (IIR bits 3:0).
+  std::uint32_t interrupt_id() const;
+  bool line_status_pending() const;
+  unsigned trigger_level() const;
+  std::uint32_t lsr_value() const;
+  std::uint32_t register_value(std::uint32_t offset) const;
+  bool modelled(std::uint32_t offset, bool is_write) const;
+  double bit_ns() const;
+
+  void try_start_tx();
+  void start_tx(Time at);
   void tx_frame_done();
+  void device_start(Time at);
   void device_frame_done();
   void receive(std::uint8_t byte, std::uint8_t errors);
   void arm_timeout();
+  void clock_changed();
+  void power_lost();
+  void settings_changed();
   void notify_config();
-  Time frame_ns() const;
 
   Chip &chip_;
   int index_;
   // Registers
-  std::uint32_t dll_ = 1, dlm_ = 0, ier_ = 0, lcr_ = 0, fcr_ = 0, scr_ = 0, fdr_ = 0x10;
-  std::uint32_t lsr_errors_ = 0;  // OE, PE, FE, BI latched until LSR is read
+  std::uint32_t dll_ = 1, dlm_ = 0, ier_ = 0, lcr_ = 0, fcr_ = 0, scr_ = 0, fdr_ = 0x10, mcr_ = 0;
+  bool overrun_ = false;  // OE latched until LSR is read
   bool thre_pending_ = false;
   bool timeout_pending_ = false;
   // FIFOs and the shift register
   std::deque<RxEntry> rx_;
   std::deque<std::uint8_t> tx_;
   bool tx_busy_ = false;
+  bool tx_on_line_ = false;  // the shifter's frame is driven onto TXD
   std::uint8_t tx_shift_ = 0;
-  Time tx_frame_start_ = 0;
-  double tx_bit_ns_ = 0;
+  Time tx_frame_end_ = 0;
   Timer tx_timer_;
   Timer timeout_timer_;
+  SerialWire txd_;  // UART -> device
+  SerialWire rxd_;  // device -> UART
   // Device side
   SerialDevice *device_ = nullptr;
   double device_baud_ = 115200;
   std::deque<std::uint8_t> dev_queue_;
   bool dev_busy_ = false;
-  std::uint8_t dev_shift_ = 0;
-  Time dev_frame_start_ = 0;
+  Time dev_frame_end_ = 0;
   Timer dev_timer_;
+  // Power and settings as last seen, to tell changes apart
+  bool was_powered_ = false;
+  LineConfig reported_{};
   std::vector<std::function<void(const LineConfig &)>> config_observers_;
   std::vector<std::function<void(std::uint8_t)>> tx_observers_;
   std::string name_;
