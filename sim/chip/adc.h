@@ -9,6 +9,7 @@
 // only through a pin that carries its AD0.n function.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 
@@ -22,6 +23,7 @@ class Adc : public Peripheral {
  public:
   static constexpr double kVref = 3.3;
   static constexpr unsigned kClocksPerConversion = 65;
+  static constexpr int kChannels = 8;
 
   explicit Adc(Chip &chip);
   ~Adc() override;
@@ -34,7 +36,7 @@ class Adc : public Peripheral {
   bool peek(std::uint32_t offset, std::uint32_t &value) const override;
 
   // The voltage on analog input AD0.n, asked for at each conversion's
-  // sampling instant.
+  // sampling instant. An empty function leaves the input unconnected.
   void set_input(int channel, std::function<double(Time)> volts);
   void set_voltage(int channel, double volts);
   // Pin functions changed.
@@ -43,6 +45,35 @@ class Adc : public Peripheral {
   std::uint64_t conversions() const;
   // Time one conversion takes with the current settings; 0 when it cannot run.
   Time conversion_ns() const;
+
+  // The count a voltage converts to: round(V / Vref x 4095), clamped.
+  static std::uint32_t count_for(double volts);
+  // Whether input AD0.n reaches the converter through its pin.
+  bool routed(int channel) const;
+
+ private:
+  bool operational() const;  // PCONP bit 12 and ADCR.PDN
+  void start_conversion(int channel);
+  void start_next_burst();
+  void conversion_done();
+  void power_changed();
+  void update();  // recomputes ADINT and the interrupt line
+  bool irq_level() const;
+  std::uint32_t stat() const;
+
+  Chip &chip_;
+  // Registers
+  std::uint32_t adcr_ = 0x00000001u;
+  std::uint32_t gdr_ = 0;
+  std::uint32_t inten_ = 0x00000100u;
+  std::array<std::uint32_t, kChannels> dr_{};
+  std::uint32_t adtrm_ = 0x00000F00u;
+  // The conversion in progress: its input and the count sampled at its start.
+  int conv_channel_ = -1;
+  std::uint32_t conv_count_ = 0;
+  Timer conv_timer_;
+  std::uint64_t conversions_ = 0;
+  std::array<std::function<double(Time)>, kChannels> inputs_;
 };
 
 }  // namespace vaivel::sim
