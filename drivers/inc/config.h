@@ -8,6 +8,36 @@
 #include "lpc17xx.h"
 #include "type.h"
 
+/* ---- Serial ports ---- */
+#define UART0 0
+#define UART1 1
+#define UART2 2
+#define UART3 3
+#define UART_CON UART3   /* console */
+#define UART_WIFLY UART0 /* Wi-Fi module */
+
+#define BR_96 9600
+#define BR_192 19200
+#define BR_384 38400
+#define BR_576 57600
+#define BR_1152 115200
+#define BR_DBG BR_1152 /* console */
+#define BR_WF BR_1152  /* Wi-Fi module */
+
+#define RedSIZE 64
+#define BUFSIZE RedSIZE /* receive buffer of each port */
+
+/* Delay bases of Delay_Ms. */
+#define Brute 0 /* busy loop, usable before the scheduler runs */
+#define Task 1  /* kernel delay */
+#define DELAY Task
+
+/* Kinds of print lock; this firmware uses a kernel mutex. */
+#define LockNONE 0
+#define LockTASK 1
+#define LockMUTEX 2
+#define LOCK LockMUTEX
+
 /* ---- LEDs: P0.6 .. P0.9, lit when driven high ---- */
 #define LED_1_MASK (1 << 6)
 #define LED_2_MASK (1 << 7)

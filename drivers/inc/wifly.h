@@ -1,0 +1,51 @@
+/*
+ * The WiFly link: command mode of the Wi-Fi module on a serial port, and the
+ * LED-state beacons built on it.
+ *
+ * The module passes bytes between the port and the network in data mode;
+ * "$$$" puts it in command mode, where it takes one text command a line.
+ * A node publishes its state as the module's device identifier, which the
+ * module repeats in its UDP broadcast; peers' broadcasts arrive on the port
+ * in data mode and Wifly_Udp_Read picks this group's state out of them.
+ * Every operation holds the module lock (a recursive mutex) for its whole
+ * length, nested operations included.
+ */
+#ifndef VAIVEL_DRIVERS_WIFLY_H
+#define VAIVEL_DRIVERS_WIFLY_H
+
+#include <stdint.h>
+
+#include "config.h"
+
+/* The mode the firmware believes the module is in. */
+#define NORMAL 0  /* data mode */
+#define COMMAND 1 /* command mode */
+
+/* Takes the module lock, creating it on first use; waits without limit. */
+void Lock_Wifly(void);
+/* Gives the module lock back. */
+void UnLock_Wifly(void);
+
+/* Enters command mode ("$$$", awaits "CMD" for 300 ms) unless already in
+ * it. 1 when the module is now in command mode. */
+uint32_t Wifly_CMD(uint8_t PortNum);
+/* Leaves command mode ("exit", awaits "EXIT" for 1000 ms) unless already
+ * in data mode. 1 when the module is now in data mode. */
+uint32_t Wifly_Exit(uint8_t PortNum);
+/* Sends Comand and a line end; 1 when "AOK" came back within Time ms. */
+uint32_t Wifly_Set_OK(uint8_t PortNum, const char *Comand, uint32_t Time);
+/* Sends Comand and a line end; 1 when Check came back within Time ms. */
+uint32_t Wifly_Set_Check(uint8_t PortNum, const char *Comand, const char *Check, uint32_t Time);
+/* Reboots the module (through command mode); 1 when "*READY*" came back. */
+uint32_t Wifly_Reboot(uint8_t PortNum);
+
+/* Publishes key + dispositivo + "LED" + led + "<" as the device identifier
+ * and then sets the broadcast interval to 1. 1 when both were accepted. */
+uint32_t Wifly_Udp_Send(uint8_t PortNum, const char *key, const char *dispositivo, uint8_t led);
+/* Sets the broadcast interval to Param; 1 when "AOK" came back. */
+uint32_t Wifly_SW_Broadcast(uint8_t PortNum, uint8_t Param);
+/* Waits up to 1000 ms for a beacon of group Key and returns the state it
+ * carries, or 0 when none was seen. */
+int32_t Wifly_Udp_Read(uint8_t PortNum, const char *Key);
+
+#endif /* VAIVEL_DRIVERS_WIFLY_H */
