@@ -404,4 +404,14 @@ void WiflyModule::broadcast() {
   broadcast_timer_.arm_in(interval_ * kSec);
 }
 
+// ---------------------------------------------------------------- wiring
+
+WiredWifly::WiredWifly(Uart &uart, WiflySettings settings)
+    : uart_(uart), module_([&uart](const std::string &bytes) { uart.device_send(bytes); }, std::move(settings)) {
+  uart_.attach(&module_, module_.baud());
+  module_.on_baud_change([this](double baud) { uart_.set_device_baud(baud); });
+}
+
+WiredWifly::~WiredWifly() { uart_.attach(nullptr, module_.baud()); }
+
 }  // namespace vaivel::sim
