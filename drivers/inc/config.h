@@ -81,14 +81,6 @@
 #define Valor_Z 2
 
 /* ---- Application ---- */
-/* Group tag of the LED-state beacons: three characters, the same on every
- * node of a group. Chosen when the firmware is built (-DCLAVEB="\"ABC\"");
- * "VVL" otherwise. */
-#ifndef CLAVEB
-#define CLAVEB "VVL"
-#endif
-#define DISPOSITIVO "01" /* this node's device number in its beacon */
-
 /* Origin of an LED change: this node's movement, or a peer's beacon. */
 #define O_LOCAL 1
 #define O_REMOTO 2

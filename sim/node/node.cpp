@@ -11,7 +11,7 @@
 #include "led_panel.h"
 #include "mma7361.h"
 #include "system_lpc17xx.h"
-#include "uart.h"
+#include "chip/uart.h"
 #include "wifly_module.h"
 
 // The firmware's entry point. main.cpp is compiled for the simulator with
@@ -233,6 +233,8 @@ Node::Impl::~Impl() {
   // Stimuli first: their timers must leave the chip's queue before the
   // devices they touch go.
   timers.clear();
+  chip().uart(kModulePort).attach(nullptr, module.baud());
+  chip().uart(kConsolePort).attach(nullptr, Console::kBaud);
 }
 
 void Node::Impl::emit(NodeEvent e) {
