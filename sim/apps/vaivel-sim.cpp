@@ -129,7 +129,10 @@ int main(int argc, char **argv) {
     std::fputs(result.summary.c_str(), stdout);
     std::fflush(stdout);
     return result.exit_status();
-  } catch (const ScenarioError &e) {
+  } catch (ScenarioError &e) {
+    // Errors found once the options are known (node numbers, groups) name
+    // the file too.
+    if (e.line() > 0 && !scenario_path.empty()) e.set_origin(scenario_path);
     std::fprintf(stderr, "vaivel-sim: %s\n", e.what());
     return 2;
   } catch (const std::exception &e) {

@@ -139,6 +139,9 @@ std::vector<LocalChange> Recorder::changes(Time end) const {
       }
     }
     std::string pattern = state_pattern(c.state);
+    auto own_change = [&](int peer, Time t) {
+      return std::any_of(all.begin(), all.end(), [&](const LocalChange &l) { return l.node == peer && l.t == t; });
+    };
     for (const auto &[peer, ptag] : tags_) {
       if (peer == c.node || ptag != tag) continue;
       PeerShowing s;
@@ -149,8 +152,10 @@ std::vector<LocalChange> Recorder::changes(Time end) const {
       } else {
         for (const LedChange &lc : led_history(peer)) {
           if (lc.t <= c.t) continue;
-          if (lc.t > until) break;
-          if (lc.pattern == pattern) {
+          if (lc.t >= until) break;
+          // The peer reaching the same state by a change of its own is no
+          // showing of this one.
+          if (lc.pattern == pattern && !own_change(peer, lc.t)) {
             s.showed = true;
             s.latency = lc.t - c.t;
             break;
