@@ -166,7 +166,9 @@ TEST(Recorder, ExpectationVerdicts) {
   for (const auto &c : cases) {
     auto r = f.rec.check(c.e, 20 * kSec);
     EXPECT_EQ(r.met, c.met) << static_cast<int>(c.e.kind) << " at " << c.e.at << ": " << r.detail;
-    if (!r.met) EXPECT_FALSE(r.detail.empty());
+    if (!r.met) {
+      EXPECT_FALSE(r.detail.empty());
+    }
   }
 }
 
