@@ -19,9 +19,11 @@ sim: prerequisites-sim
 	cmake --preset sim
 	cmake --build --preset sim -j $(JOBS)
 
-# The main job: the simulated node(s), built and run.
+# The main job: three simulated nodes of one group; node 1 is tilted, later
+# node 3, and every node follows (scenarios/demo.scn). Node 1's console, every
+# node's LEDs, then the summary of the exchange.
 demo: sim
-	./build/sim/sim/apps/vaivel-demo
+	@./build/sim/vaivel-sim --console 1 --hide "BUCLE TAREA" scenarios/demo.scn
 
 # Every test: the simulator's unit and scenario tests, the same under the
 # sanitizers, and the firmware compiled for the Cortex-M3.
@@ -41,6 +43,7 @@ firmware: prerequisites-arm
 
 bench: sim
 	./build/sim/bench/vaivel-bench
+	./build/sim/bench/vaivel-world-bench
 
 clean:
 	rm -rf build

@@ -36,6 +36,8 @@ const char kUsage[] =
     "  --realtime     pace the run to the wall clock\n"
     "  --quiet        print the summary only\n"
     "  --hide TEXT    do not print console lines holding TEXT (may repeat)\n"
+    "  --console N    print the console lines of these nodes only (1,3; all;\n"
+    "                 none); LED changes are printed for every node\n"
     "  --help         this text\n"
     "\n"
     "Options win over the scenario's own settings. Scenario statements, one a\n"
@@ -103,6 +105,22 @@ int main(int argc, char **argv) {
     } else if (a == "--quiet") {
       options.live = nullptr;
       options.progress = false;
+    } else if (a == "--console") {
+      std::string v = value("nodes (such as 1,3), all or none");
+      options.live_options.all_consoles = v == "all";
+      options.live_options.consoles.clear();
+      if (v != "all" && v != "none") {
+        std::size_t start = 0;
+        while (start <= v.size()) {
+          std::size_t comma = v.find(',', start);
+          std::string item = v.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+          auto n = parse_count(item);
+          if (!n || *n < 1) usage_error("--console: '" + v + "' is not a node list (such as 1,3), all or none");
+          options.live_options.consoles.insert(static_cast<int>(*n));
+          if (comma == std::string::npos) break;
+          start = comma + 1;
+        }
+      }
     } else if (a == "--hide") {
       options.live_options.hide.push_back(value("a text"));
     } else if (a.size() > 1 && a[0] == '-') {
@@ -125,8 +143,21 @@ int main(int argc, char **argv) {
         return 3;
       }
     }
+    if (options.live) {
+      const WorldConfig &c = session.config();
+      std::string groups;
+      for (const NodeSpec &n : c.nodes) {
+        if (groups.find(n.tag) == std::string::npos) groups += (groups.empty() ? "" : ", ") + n.tag;
+      }
+      std::printf("=== %zu node%s (group %s), %s of virtual time, seed %llu%s%s ===\n", c.nodes.size(),
+                  c.nodes.size() == 1 ? "" : "s", groups.c_str(), format_duration(c.duration).c_str(),
+                  static_cast<unsigned long long>(c.seed), scenario_path.empty() ? "" : ": ",
+                  scenario_path.c_str());
+    }
     SessionResult result = session.run();
     std::fputs(result.summary.c_str(), stdout);
+    std::printf("ran in %.2f s of wall time, %.1f times real time\n", result.wall_seconds,
+                static_cast<double>(result.end) / 1e9 / result.wall_seconds);
     std::fflush(stdout);
     return result.exit_status();
   } catch (ScenarioError &e) {

@@ -46,6 +46,7 @@ void LivePrinter::event(const Observed &o) {
     // The firmware starts its loop lines with CR LF: the empty lines this
     // makes are in the trace, not on the screen.
     if (o.text.empty()) return;
+    if (!options_.all_consoles && !options_.consoles.count(o.node)) return;
     for (const auto &h : options_.hide) {
       if (o.text.find(h) != std::string::npos) return;
     }

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -56,6 +57,8 @@ std::string led_glyphs(const std::string &pattern);
 struct LiveOptions {
   bool quiet = false;
   std::vector<std::string> hide;  // console lines containing one of these are not printed
+  bool all_consoles = true;       // else only the consoles of `consoles`
+  std::set<int> consoles;
 };
 
 // The live output: console lines, LED changes, stimuli and network changes,

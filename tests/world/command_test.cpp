@@ -159,4 +159,12 @@ TEST(Command, TraceIsJsonLinesAndTheSameTwice) {
   }
 }
 
+TEST(Command, ShippedScenariosMeetTheirExpectations) {
+  for (const char *name : {"demo.scn", "one-node.scn"}) {
+    Result r = sim(std::string("--quiet ") + VAIVEL_SCENARIOS + "/" + name);
+    EXPECT_EQ(r.status, 0) << name << "\n" << r.out << r.err;
+    EXPECT_NE(r.out.find("expectations: "), std::string::npos) << name;
+  }
+}
+
 }  // namespace
