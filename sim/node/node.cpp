@@ -127,8 +127,13 @@ class Node::Impl {
   ~Impl();
 
   void emit(NodeEvent e);
+  void deliver(const NodeEvent &e);
   void uart_bytes(int port, const char *dir, const std::string &bytes);
+  // Ends the "uart" event being gathered and delivers it with the events
+  // held behind it.
   void flush_uart();
+  // flush_uart() once no byte can join the event any more.
+  void close_stale_uart();
   void module_changed();
   // Runs `action` at virtual time `at` (now, when `at` has passed).
   void at(Time when, std::function<void()> action);
@@ -140,10 +145,13 @@ class Node::Impl {
   Mma7361 mma;
   WiflyModule module;
   std::vector<std::function<void(const NodeEvent &)>> listeners;
-  // The "uart" event being gathered, and when its last byte came.
+  // The "uart" event being gathered, when its last byte came, and the
+  // events that happened since its first byte: they are delivered after it,
+  // so listeners see events in time order.
   NodeEvent pending_uart;
   Time pending_last = 0;
   bool have_pending_uart = false;
+  std::vector<NodeEvent> held;
   // Scheduled stimuli; fired ones are dropped at the next scheduling.
   std::list<std::unique_ptr<Timer>> timers;
 };
@@ -238,15 +246,22 @@ Node::Impl::~Impl() {
 }
 
 void Node::Impl::emit(NodeEvent e) {
-  if (e.ev != "uart") flush_uart();
+  close_stale_uart();
+  if (have_pending_uart) {
+    held.push_back(std::move(e));
+  } else {
+    deliver(e);
+  }
+}
+
+void Node::Impl::deliver(const NodeEvent &e) {
   for (auto &l : listeners) l(e);
 }
 
 void Node::Impl::uart_bytes(int port, const char *dir, const std::string &bytes) {
+  close_stale_uart();
+  if (have_pending_uart && (pending_uart.port != port || pending_uart.dir != dir)) flush_uart();
   const Time now = chip().now();
-  if (have_pending_uart &&
-      (pending_uart.port != port || pending_uart.dir != dir || now - pending_last > kUartMergeGap))
-    flush_uart();
   if (!have_pending_uart) {
     pending_uart = NodeEvent{};
     pending_uart.t = now;
@@ -259,11 +274,17 @@ void Node::Impl::uart_bytes(int port, const char *dir, const std::string &bytes)
   pending_last = now;
 }
 
+void Node::Impl::close_stale_uart() {
+  if (have_pending_uart && chip().now() - pending_last > kUartMergeGap) flush_uart();
+}
+
 void Node::Impl::flush_uart() {
   if (!have_pending_uart) return;
   have_pending_uart = false;
-  NodeEvent e = std::move(pending_uart);
-  for (auto &l : listeners) l(e);
+  deliver(pending_uart);
+  std::vector<NodeEvent> later = std::move(held);
+  held.clear();
+  for (const auto &e : later) deliver(e);
 }
 
 void Node::Impl::module_changed() {

@@ -14,7 +14,8 @@
 // is at most one Node in a process, for the whole life of the process.
 //
 // Everything observable is reported as a NodeEvent, in virtual-time order,
-// to the listeners given to on_event(). The group tag the node's firmware
+// to the listeners given to on_event(). Events of a run are delivered by the
+// end of that run_until(). The group tag the node's firmware
 // was built with is fixed at build time: link the library of that tag
 // (vaivel_add_node_firmware in sim/node/CMakeLists.txt).
 #pragma once
@@ -43,7 +44,10 @@ enum class Axis { X, Y, Z };
 //   "console"      text: one console line, without its CR LF
 //   "leds"         pattern: four '0'/'1', LED1 first ("1000" = LED1 alone)
 //   "uart"         port, dir ("tx" from the chip, "rx" to the chip), data:
-//                  consecutive bytes of one port and direction (raw bytes)
+//                  consecutive bytes of one port and direction (raw bytes),
+//                  none more than 1 ms after the one before, within one
+//                  run_until(); t is the time of the first. Only UART0 (the
+//                  module link) unless Options::console_uart.
 //   "uart_config"  port, baud, dll, dlm, fdr, lcr: the firmware set a port up
 //   "module"       mode, deviceid, interval: the Wi-Fi module's state after
 //                  any of the three changed
