@@ -113,7 +113,20 @@ class StartupObjectFailure : public ::testing::TestWithParam<ObjectFailure> {};
 TEST_P(StartupObjectFailure, NamesTheObjectHaltsAndTouchesNoDevice) {
   vaivel_heap_fail_allocation(GetParam().allocation);
   NodeUnderTest n;
+  chip().bus().record(true);
   n.run_until(8 * kSec);
+
+  // Neither the ADC nor a pin direction or pin function is ever touched.
+  bool console_written = false;
+  for (const Access &a : chip().bus().log()) {
+    console_written = console_written || (a.block && std::string(a.block) == "UART3" && a.write);
+    const std::string block = a.block ? a.block : "";
+    const std::string reg = a.reg ? a.reg : "";
+    EXPECT_NE(block, "ADC") << a.describe();
+    EXPECT_FALSE(block == "GPIO0" && a.write) << a.describe();
+    EXPECT_FALSE(reg.rfind("PINSEL1", 0) == 0 && a.write) << a.describe();
+  }
+  EXPECT_TRUE(console_written) << "the recording holds the start-up's accesses";
 
   std::vector<std::string> texts;
   for (const auto &l : n.console()) texts.push_back(l.text);
