@@ -1,0 +1,266 @@
+// Text output, the print lock, the delays and the reply matching on the
+// virtual chip, under the kernel: the console on UART3 and a scripted peer
+// on UART0 (the module's port) at the far ends of the lines.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "FreeRTOS.h"
+#include "chip.h"
+#include "chip/uart.h"
+#include "console.h"
+#include "kernel_model.h"
+#include "lpc17xx.h"
+#include "printf.h"
+#include "system_lpc17xx.h"
+#include "task.h"
+#include "uart.h"
+
+using vaivel::sim::Access;
+using vaivel::sim::chip;
+using vaivel::sim::Console;
+using vaivel::sim::kMs;
+using vaivel::sim::kSec;
+using vaivel::sim::kUs;
+using vaivel::sim::RunResult;
+using vaivel::sim::SerialDevice;
+using vaivel::sim::Time;
+using vaivel::sim::Timer;
+
+namespace {
+
+constexpr Time kDeviceFrame = 86806;  // one 8N1 frame at 115200 baud
+
+// The far end of UART0: what it heard, and bytes it sends at set times.
+class Peer : public SerialDevice {
+ public:
+  Peer() { chip().uart(0).attach(this, 115200); }
+  void on_serial_byte(std::uint8_t byte, bool) override { heard += static_cast<char>(byte); }
+  // Starts sending `bytes` `delay` from now.
+  void send_in(Time delay, const std::string &bytes) {
+    auto t = std::make_unique<Timer>([bytes] { chip().uart(0).device_send(bytes); });
+    t->arm_in(delay);
+    timers_.push_back(std::move(t));
+  }
+  std::string heard;
+
+ private:
+  std::vector<std::unique_ptr<Timer>> timers_;
+};
+
+const signed char *task_name(const char *n) { return reinterpret_cast<const signed char *>(n); }
+
+// A node with its two serial ports open, as start-up leaves them.
+class Serial : public ::testing::Test {
+ protected:
+  Serial() { console_.connect(chip()); }
+
+  // Adds a task to start with the scheduler.
+  void task(std::function<void()> body, unsigned priority = 2) {
+    bodies_.push_back(std::make_unique<std::function<void()>>(std::move(body)));
+    priorities_.push_back(priority);
+  }
+
+  // SystemInit, both ports opened, `before_scheduler` (start-up code), then
+  // the tasks and the scheduler; runs until `limit`.
+  RunResult boot(Time limit, const std::function<void()> &before_scheduler = [] {}) {
+    return chip().run_code(
+        [&, before_scheduler] {
+          SystemInit();
+          UART_Init(UART_CON, BR_DBG);
+          UART_Flush(UART_CON);
+          UART_Init(UART_WIFLY, BR_WF);
+          before_scheduler();
+          for (std::size_t i = 0; i < bodies_.size(); ++i) {
+            xTaskCreate(
+                [](void *p) {
+                  (*static_cast<std::function<void()> *>(p))();
+                  for (;;) vTaskDelay(1000);
+                },
+                task_name("test"), 512, bodies_[i].get(), priorities_[i], nullptr);
+          }
+          vTaskStartScheduler();
+        },
+        limit);
+  }
+
+  // The console's lines, as text.
+  std::vector<std::string> lines() const {
+    std::vector<std::string> out;
+    for (const auto &l : console_.lines()) out.push_back(l.text);
+    return out;
+  }
+
+  Console console_;
+  Peer peer_;
+  std::vector<std::unique_ptr<std::function<void()>>> bodies_;
+  std::vector<unsigned> priorities_;
+};
+
+// ---- Text output ----
+
+TEST_F(Serial, PrintsWholeTextsWithAndWithoutTheLineEnd) {
+  task([] {
+    Print_T_CRLF(UART_CON, "");
+    Print_Text(UART_WIFLY, "$$$");
+    Print_T_CRLF(UART_CON, "Hola");
+    Print_Text(UART_CON, "sin fin");
+    Print_T_CRLF(4, "a ninguna parte");  // no such port: nothing, and no hang
+    Print_Text(UART_CON, "!");
+  });
+  boot(50 * kMs);
+  EXPECT_EQ(lines(), (std::vector<std::string>{"", "Hola"})) << "the empty line is exactly CR LF";
+  EXPECT_EQ(console_.pending(), "sin fin!");
+  EXPECT_EQ(peer_.heard, "$$$") << "no line end after Print_Text";
+  EXPECT_EQ(console_.framing_errors(), 0u);
+}
+
+TEST_F(Serial, PrintsFromStartUpCodeBeforeTheScheduler) {
+  boot(50 * kMs, [] { Print_T_CRLF(UART_CON, "Iniciando"); });
+  EXPECT_EQ(lines(), std::vector<std::string>{"Iniciando"});
+}
+
+TEST_F(Serial, ASixtyCharacterLineTakesSixtyTwoCharacterTimes) {
+  Time start = 0, returned = 0;
+  task([&] {
+    vTaskDelay(2);
+    start = chip().now();
+    Print_T_CRLF(UART_CON, std::string(60, '=').c_str());
+    returned = chip().now();
+  });
+  boot(50 * kMs);
+  ASSERT_EQ(console_.lines().size(), 1u);
+  const Time frame = chip().uart(3).frame_ns();  // 10 bits at 115131 baud
+  const Time on_line = console_.lines()[0].time - start;
+  std::printf("60-character line: %.4f ms from the call to its LF at the console (%.4f ms in the call)\n",
+              on_line / 1e6, (returned - start) / 1e6);
+  // 62 frames, less the terminal's half stop bit.
+  EXPECT_GE(on_line, 61 * frame + 82465);
+  EXPECT_LT(on_line, 62 * frame);
+  EXPECT_NEAR(static_cast<double>(on_line), 5.4e6, 0.05e6);
+  // The call returns once the last byte is in the FIFO, one in the shifter.
+  EXPECT_GE(returned - start, 60 * frame);
+  EXPECT_LT(returned - start, 60 * frame + 20 * kUs);
+}
+
+TEST_F(Serial, TwoTasksPrintingAtOnceNeverMixWithinALine) {
+  // Equal priorities, a tick's pause after each line: each task wakes and
+  // wants to print while the other is in the middle of a line (3.6 ms).
+  const std::string a(40, 'a'), b(40, 'b');
+  for (const std::string *text : {&a, &b}) {
+    task([text] {
+      for (int i = 0; i < 6; ++i) {
+        Print_T_CRLF(UART_CON, text->c_str());
+        vTaskDelay(1);
+      }
+    });
+  }
+  boot(200 * kMs);
+  const std::vector<std::string> got = lines();
+  ASSERT_EQ(got.size(), 12u);
+  int as = 0, bs = 0, switches = 0;
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    EXPECT_TRUE(got[i] == a || got[i] == b) << "line " << i << ": " << got[i];
+    as += got[i] == a;
+    bs += got[i] == b;
+    if (i > 0 && got[i] != got[i - 1]) ++switches;
+  }
+  EXPECT_EQ(as, 6);
+  EXPECT_EQ(bs, 6);
+  EXPECT_GE(switches, 6) << "the tasks really took turns";
+}
+
+TEST_F(Serial, WithoutHeapForTheLockPrintsUnlockedAndCreatesItLater) {
+  unsigned before = 0, after_first = 0, after_second = 0;
+  boot(50 * kMs, [&] {
+    before = vaivel_heap_allocations();
+    vaivel_heap_fail_allocation(1);  // the lock's creation fails
+    Print_T_CRLF(UART_CON, "sin cerrojo");
+    after_first = vaivel_heap_allocations();
+    Print_T_CRLF(UART_CON, "con cerrojo");
+    after_second = vaivel_heap_allocations();
+    Print_Text(UART_CON, "ya creado\r\n");
+  });
+  EXPECT_EQ(lines(), (std::vector<std::string>{"sin cerrojo", "con cerrojo", "ya creado"}));
+  EXPECT_EQ(after_second, after_first + 1) << "the second print created the lock";
+  EXPECT_LE(after_first, before + 1);
+}
+
+TEST_F(Serial, TheLockIsCreatedOnceAndLastsTheRun) {
+  unsigned before = 0, after = 0;
+  boot(50 * kMs, [&] {
+    before = vaivel_heap_allocations();
+    Print_T_CRLF(UART_CON, "uno");
+    Print_T_CRLF(UART_CON, "dos");
+    Lock_Print();
+    UnLock_Print();
+    after = vaivel_heap_allocations();
+  });
+  EXPECT_EQ(after, before + 1);
+}
+
+// ---- Delays ----
+
+struct DelayCase {
+  const char *name;
+  std::uint8_t base;
+  std::uint32_t ms;
+  Time min, max;             // virtual duration
+  portTickType ticks;        // ticks that passed (Task), ~0 for not checked
+};
+
+void PrintTo(const DelayCase &c, std::ostream *os) { *os << c.name; }
+
+class Delays : public Serial, public ::testing::WithParamInterface<DelayCase> {};
+
+TEST_P(Delays, LastAsLongAsAsked) {
+  const DelayCase &c = GetParam();
+  Time start = 0, end = 0;
+  portTickType t0 = 0, t1 = 0;
+  task([&] {
+    vTaskDelay(1);
+    t0 = xTaskGetTickCount();
+    start = chip().now();
+    Delay_Ms(c.base, c.ms);
+    end = chip().now();
+    t1 = xTaskGetTickCount();
+  });
+  boot(3 * kSec);
+  ASSERT_NE(end, 0u) << "the delay returned";
+  std::printf("Delay_Ms(%u, %u): %.6f ms of virtual time, %lu ticks\n", c.base, c.ms, (end - start) / 1e6,
+              static_cast<unsigned long>(t1 - t0));
+  EXPECT_GE(end - start, c.min);
+  EXPECT_LE(end - start, c.max);
+  if (c.ticks != static_cast<portTickType>(~0u)) {
+    EXPECT_EQ(t1 - t0, c.ticks);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Bases, Delays,
+    ::testing::Values(
+        // 7140 spins of about 140 ns each per millisecond: 0.9996 ms.
+        DelayCase{"Brute2000", Brute, 2000, 1995 * kMs, 2005 * kMs, static_cast<portTickType>(~0u)},
+        DelayCase{"Brute1", Brute, 1, 990 * kUs, 1010 * kUs, static_cast<portTickType>(~0u)},
+        DelayCase{"Task10", Task, 10, 9 * kMs, 10 * kMs, 10},
+        DelayCase{"Brute0", Brute, 0, 0, 1 * kUs, 0}, DelayCase{"OtherBase", 2, 100, 0, 1 * kUs, 0}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(Serial, BruteDelayWorksBeforeTheScheduler) {
+  Time start = 0, end = 0;
+  boot(3 * kSec, [&] {
+    start = chip().now();
+    Delay_Ms(Brute, 2000);
+    end = chip().now();
+  });
+  std::printf("Delay_Ms(Brute, 2000) at start-up: %.6f ms of virtual time\n", (end - start) / 1e6);
+  EXPECT_NEAR(static_cast<double>(end - start), 2e9, 5e6);
+}
+
+}  // namespace
