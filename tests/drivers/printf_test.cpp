@@ -263,4 +263,211 @@ TEST_F(Serial, BruteDelayWorksBeforeTheScheduler) {
   EXPECT_NEAR(static_cast<double>(end - start), 2e9, 5e6);
 }
 
+// ---- Reply matching ----
+
+struct Arrival {
+  Time at;  // after the read starts
+  std::string bytes;
+};
+
+struct ReadCase {
+  const char *name;
+  std::string before;             // arrived in full before the read starts
+  std::vector<Arrival> during;
+  const char *value;
+  std::uint32_t time;
+  std::uint32_t size;             // capacity of the caller's buffer
+  std::uint32_t result;           // of UART_Read
+  std::uint32_t check;            // of Check_Read
+  std::string text;               // the caller's buffer afterwards; "*" for not checked
+  long ticks;                     // the read's length in ticks; -1 for not checked
+};
+
+void PrintTo(const ReadCase &c, std::ostream *os) { *os << c.name; }
+
+// What a read left behind.
+struct ReadOutcome {
+  std::uint32_t result = 0;
+  std::string text;
+  bool guard_intact = false;
+  long ticks = 0;
+  std::uint32_t count_after = 1;
+  bool buffer_zeroed = false;
+};
+
+class ReplyMatching : public Serial, public ::testing::WithParamInterface<ReadCase> {
+ protected:
+  // One read of the case with UART_Read (check false) or Check_Read.
+  ReadOutcome read(const ReadCase &c, bool check) {
+    static constexpr std::size_t kGuard = 32;
+    std::vector<char> buf(c.size + kGuard, '\x5A');
+    if (c.size > 0) std::strcpy(buf.data(), c.size > 4 ? "old" : "");
+    Print_Flush(UART_WIFLY);
+    if (!c.before.empty()) {
+      chip().uart(0).device_send(c.before);
+      vTaskDelay(static_cast<portTickType>(c.before.size() * kDeviceFrame / kMs + 2));
+    }
+    for (const Arrival &a : c.during) peer_.send_in(a.at, a.bytes);
+    ReadOutcome o;
+    const portTickType t0 = xTaskGetTickCount();
+    o.result = check ? Check_Read(UART_WIFLY, buf.data(), c.size, c.value, c.time)
+                     : UART_Read(UART_WIFLY, buf.data(), c.size, c.value, c.time);
+    o.ticks = static_cast<long>(xTaskGetTickCount() - t0);
+    o.text = c.size > 0 ? std::string(buf.data()) : std::string();
+    o.guard_intact = true;
+    for (std::size_t i = c.size; i < buf.size(); ++i) o.guard_intact &= buf[i] == '\x5A';
+    o.count_after = UART0Count;
+    o.buffer_zeroed = true;
+    for (int i = 0; i < BUFSIZE; ++i) o.buffer_zeroed &= UART0Buffer[i] == 0;
+    return o;
+  }
+};
+
+TEST_P(ReplyMatching, GathersPollByPollAndEndsAsTheAwaitedTextSays) {
+  const ReadCase &c = GetParam();
+  ReadOutcome by_read, by_check;
+  bool done = false;
+  task([&] {
+    vTaskDelay(2);
+    by_read = read(c, false);
+    vTaskDelay(50);  // whatever was still on its way is over
+    by_check = read(c, true);
+    done = true;
+  });
+  boot(2 * kSec);
+  ASSERT_TRUE(done);
+  for (const ReadOutcome *o : {&by_read, &by_check}) {
+    SCOPED_TRACE(o == &by_read ? "UART_Read" : "Check_Read");
+    if (c.text != "*") {
+      EXPECT_EQ(o->text, c.text);
+    }
+    EXPECT_TRUE(o->guard_intact) << "nothing written past the buffer's capacity";
+    EXPECT_LE(o->text.size() + 1, std::max<std::size_t>(c.size, 1));
+    if (c.ticks >= 0) {
+      EXPECT_EQ(o->ticks, c.ticks);
+    }
+    EXPECT_EQ(o->count_after, 0u);
+    EXPECT_TRUE(o->buffer_zeroed) << "the port is flushed at the end";
+  }
+  EXPECT_EQ(by_read.result, c.result);
+  EXPECT_EQ(by_check.result, c.check);
+  EXPECT_EQ(by_read.ticks, by_check.ticks);
+}
+
+const std::string kLong(300, 'x');
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ReplyMatching,
+    ::testing::Values(
+        // No poll at all; the port is still flushed.
+        ReadCase{"TimeZero", "CMD\r\n", {}, "CMD", 0, 256, 0, 0, "", 0},
+        // Found in the first poll; nine idle polls follow.
+        ReadCase{"FoundInTheFirstPoll", "CMD\r\n", {}, "CMD", 300, 256, 5, 1, "CMD\r\n", 10},
+        // "C" in the second poll, "MD" in the fifth: joined, found there.
+        ReadCase{"SplitOverPolls", "", {{500 * kUs, "C"}, {3500 * kUs, "MD"}}, "CMD", 300, 256, 3, 1, "CMD", 14},
+        // A reply that keeps coming keeps the read going.
+        ReadCase{"LaterChunksExtendTheRead", "", {{500 * kUs, "AOK\r\n"}, {5500 * kUs, "<4.00> "}}, "AOK", 300,
+                 256, 12, 1, "AOK\r\n<4.00> ", 17},
+        // Arriving during the last poll's tick: not seen, then flushed.
+        ReadCase{"ArrivesAfterTheLastPoll", "", {{4300 * kUs, "AOK\r\n"}}, "AOK", 5, 256, 0, 0, "", 5},
+        // The empty text is awaited in vain when nothing comes.
+        ReadCase{"EmptyValueNoData", "", {}, "", 20, 256, 0, 0, "", 20},
+        // Something else comes: the whole wait, and what came.
+        ReadCase{"OtherReply", "", {{200 * kUs, "ERR: ?-Cmd\r\n"}}, "AOK", 30, 256, 12, 0, "ERR: ?-Cmd\r\n", 30},
+        // A NUL inside a chunk is skipped.
+        ReadCase{"NulInsideAChunk", std::string("AB\0CD\r\n", 7), {}, "CD", 300, 256, 6, 1, "ABCD\r\n", 10},
+        // More than the capacity before the awaited text: overflow; the
+        // buffer keeps what came before, within its capacity.
+        ReadCase{"OverflowBeforeValue", "", {{0, kLong + "CMD\r\n"}}, "CMD", 100, 256, 23, 0, "*", 100},
+        // The beacon read's 110 bytes: never exceeded.
+        ReadCase{"OverflowOfA110ByteBuffer", "", {{0, std::string(200, 'y')}}, "AOK", 50, 110, 23, 0, "*", 50},
+        // Text up to the capacity exactly fits.
+        ReadCase{"FillsTheCapacityExactly", "", {{0, std::string(109, 'z')}}, "zzz", 100, 110, 109, 1,
+                 std::string(109, 'z'), -1},
+        // The awaited text before the overflow: Check_Read still finds it.
+        ReadCase{"ValueBeforeOverflow", "", {{0, "CMD\r\n" + kLong}}, "CMD", 100, 256, 23, 1, "*", -1}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(Serial, AnOverflowKeepsWhatCameBeforeIt) {
+  std::uint32_t result = 0;
+  std::string text;
+  task([&] {
+    vTaskDelay(2);
+    Print_Flush(UART_WIFLY);
+    static char buf[256];
+    peer_.send_in(0, kLong);
+    result = UART_Read(UART_WIFLY, buf, sizeof buf, "CMD", 60);
+    text = buf;
+  });
+  boot(500 * kMs);
+  EXPECT_EQ(result, std::strlen(Overflow));
+  EXPECT_EQ(result, 23u);
+  EXPECT_FALSE(text.empty());
+  EXPECT_LE(text.size(), 255u);
+  EXPECT_EQ(text, std::string(text.size(), 'x')) << "a prefix of what came, nothing else";
+  EXPECT_GT(text.size(), 255u - 2 * 12) << "the chunk that overflowed is about one tick's worth";
+}
+
+TEST_F(Serial, TheReceiveInterruptIsHeldOffWhileAChunkIsCopied) {
+  std::uint32_t result = 0;
+  task([&] {
+    vTaskDelay(2);
+    Print_Flush(UART_WIFLY);
+    static char buf[256];
+    peer_.send_in(600 * kUs, "*READY*\r\n");  // across a tick
+    chip().bus().record(true);
+    result = Check_Read(UART_WIFLY, buf, sizeof buf, "*READY*", 300);
+    chip().bus().record(false);
+  });
+  boot(500 * kMs);
+  EXPECT_EQ(result, 1u);
+  // Between each IER = 0x06 and the IER = 0x07 after it, UART0's handler
+  // takes no byte; the port ends with its receive interrupt on.
+  const auto &log = chip().bus().log();
+  bool held = false;
+  int chunks = 0;
+  long long last_ier = -1;
+  for (const Access &a : log) {
+    if (std::string(a.block) != "UART0" || a.reg == nullptr) continue;
+    const std::string reg = a.reg;
+    if (a.write && reg == "IER") {
+      if (a.value == 0x06) {
+        EXPECT_FALSE(held) << "held off twice in a row";
+        held = true;
+        ++chunks;
+      } else {
+        EXPECT_EQ(a.value, 0x07u);
+        EXPECT_TRUE(held);
+        held = false;
+      }
+      last_ier = a.value;
+    }
+    if (!a.write && reg == "RBR") {
+      EXPECT_FALSE(held) << "a byte was stored while the copy was under way";
+    }
+  }
+  EXPECT_GE(chunks, 2) << "9 bytes at 115200 span two polls or more";
+  EXPECT_EQ(last_ier, 0x07);
+  std::uint32_t ier = 0;
+  ASSERT_TRUE(chip().bus().peek(LPC_UART0_BASE + 0x04, ier));
+  EXPECT_EQ(ier, 0x07u);
+}
+
+TEST_F(Serial, AnInvalidPortWaitsItsPollsAndFindsNothing) {
+  std::uint32_t read = 1, check = 1;
+  long ticks = 0;
+  task([&] {
+    vTaskDelay(2);
+    static char buf[256];
+    const portTickType t0 = xTaskGetTickCount();
+    read = UART_Read(4, buf, sizeof buf, "", 7);
+    ticks = static_cast<long>(xTaskGetTickCount() - t0);
+    check = Check_Read(4, buf, sizeof buf, "", 3);
+  });
+  boot(100 * kMs);
+  EXPECT_EQ(read, 0u);
+  EXPECT_EQ(check, 0u);
+  EXPECT_EQ(ticks, 7);
+}
+
 }  // namespace
