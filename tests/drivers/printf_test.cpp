@@ -15,6 +15,7 @@
 #include "chip.h"
 #include "chip/uart.h"
 #include "console.h"
+#include "wifly_module.h"
 #include "kernel_model.h"
 #include "lpc17xx.h"
 #include "printf.h"
@@ -469,5 +470,68 @@ TEST_F(Serial, AnInvalidPortWaitsItsPollsAndFindsNothing) {
   EXPECT_EQ(check, 0u);
   EXPECT_EQ(ticks, 7);
 }
+
+// ---- A broadcast packet from the module ----
+
+// The module's 110-byte broadcast packet is binary: zero bytes in its
+// numeric fields and padding, two of them just before the device
+// identifier. At 115200 baud it spans ten polls; wherever the poll
+// boundaries fall, the identifier is gathered whole.
+class BroadcastPacket : public Serial, public ::testing::WithParamInterface<Time> {};
+
+TEST_P(BroadcastPacket, TheIdentifierIsFoundWhereverThePollsCutThePacket) {
+  const std::string id = "Vx701LED3<";
+  const vaivel::sim::WiflyModule::Packet packet = vaivel::sim::WiflyModule::build_packet(id);
+  ASSERT_EQ(packet.size(), 110u);
+  ASSERT_EQ(packet[58], 0);
+  ASSERT_EQ(packet[59], 0);
+  const std::string bytes(packet.begin(), packet.end());
+  const Time phase = GetParam();
+
+  std::uint32_t result = 0, found = 0;
+  std::string text;
+  bool guard_intact = true;
+  int chunks = 0;
+  Time start = 0, end = 0;
+  task([&] {
+    vTaskDelay(2);
+    Print_Flush(UART_WIFLY);
+    static char buf[110 + 8];
+    std::memset(buf, 0x5A, sizeof buf);
+    peer_.send_in(2 * kMs + phase, bytes);
+    start = chip().now();
+    chip().bus().record(true);
+    result = UART_Read(UART_WIFLY, buf, 110, "Vx7", 1000);
+    chip().bus().record(false);
+    end = chip().now();
+    text = buf;
+    for (std::size_t i = 110; i < sizeof buf; ++i) guard_intact &= buf[i] == 0x5A;
+    found = std::strstr(buf, id.c_str()) != nullptr;
+  });
+  boot(2 * kSec);
+  for (const Access &a : chip().bus().log()) {
+    chunks += a.write && std::string(a.block) == "UART0" && a.reg != nullptr && std::string(a.reg) == "IER" &&
+              a.value == 0x06;
+  }
+  EXPECT_EQ(found, 1u) << "gathered: " << text;
+  EXPECT_GE(chunks, 9) << "the packet came over several polls";
+  EXPECT_TRUE(guard_intact);
+  // Every byte but the zeros, in order.
+  std::string expected;
+  for (const std::uint8_t b : packet) {
+    if (b != 0) expected += static_cast<char>(b);
+  }
+  EXPECT_EQ(text, expected);
+  EXPECT_EQ(result, expected.size());
+  // Ended ten polls after the packet's last chunk, not after 1000.
+  const Time last_byte = start + 2 * kMs + phase + 110 * kDeviceFrame;
+  EXPECT_GT(end, last_byte + 9 * kMs);
+  EXPECT_LT(end, last_byte + 12 * kMs);
+}
+
+INSTANTIATE_TEST_SUITE_P(StartTimes, BroadcastPacket,
+                         ::testing::Values(0, 43 * kUs, 87 * kUs, 250 * kUs, 333 * kUs, 500 * kUs, 640 * kUs,
+                                           777 * kUs, 910 * kUs, 999 * kUs),
+                         [](const auto &info) { return std::to_string(info.param / kUs) + "us"; });
 
 }  // namespace
