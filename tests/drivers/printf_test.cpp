@@ -105,6 +105,25 @@ class Serial : public ::testing::Test {
 };
 
 // ---- Text output ----
+TEST_F(Serial, TheConsoleReportsBothOpenedPortsAtTheRateProgrammed) {
+  boot(20 * kMs);
+  for (const int port : {UART_CON, UART_WIFLY}) {
+    SCOPED_TRACE(port);
+    const auto c = console_.config(port);
+    ASSERT_TRUE(c.has_value());
+    EXPECT_NEAR(c->baud, 25e6 * 14 / (16.0 * 10 * 19), 1e-6) << "115131.6 baud";
+    EXPECT_EQ(c->dll, 10u);
+    EXPECT_EQ(c->dlm, 0u);
+    EXPECT_EQ(c->fdr, 0xE5u);
+    EXPECT_EQ(c->lcr, 0x03u);
+  }
+  EXPECT_FALSE(console_.config(UART2).has_value()) << "never opened";
+  // UART3 is reported once: when UART_Init programmed it.
+  int uart3 = 0;
+  for (const auto &r : console_.config_reports()) uart3 += r.port == UART_CON;
+  EXPECT_EQ(uart3, 1);
+}
+
 
 TEST_F(Serial, PrintsWholeTextsWithAndWithoutTheLineEnd) {
   task([] {
