@@ -59,7 +59,8 @@ class Console : public SerialDevice {
   void on_serial_byte(std::uint8_t byte, bool framing_error) override;
 
   // Attaches the terminal to UART3 of `chip` at kBaud and follows the line
-  // configuration of its four UARTs. Once per console and chip.
+  // configuration of its four UARTs. Once per console and chip; the chip's
+  // UARTs keep calling back, so the console outlives the chip's runs.
   void connect(Chip &chip);
 
   // Port `port` (0..3) now runs with `config`; recorded and passed on.

@@ -3,6 +3,7 @@
 // failures, and the interrupt handler's receive buffer and line status.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdio>
 #include <functional>
 #include <ostream>
