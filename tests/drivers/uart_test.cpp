@@ -360,6 +360,9 @@ TEST(UARTHandler, CharacterTimeOutSetsItsStatusBitAndTakesTheBytes) {
 
 // ---- Transmission ----
 
+// The THRE interrupt for a byte written to an idle transmitter comes at
+// once, at the THR write itself: a flag cleared after the write would wipe
+// out that report and the next write would wait for ever.
 TEST(UARTWrite, BytesGoOutBackToBackOneCharacterTimeApart) {
   Peer peer(chip().uart(3), 115200);
   Time first = 0, done = 0, empty_start = 0, empty_done = 0;
