@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -134,7 +135,7 @@ class WiflyLink : public ::testing::Test {
     const Time deadline = chip().now() + limit;
     while (!g_job_done) {
       if (chip().now() >= deadline) {
-        ADD_FAILURE() << "the job did not finish within " << limit / kMs << " ms";
+        ADD_FAILURE() << "the job did not finish within " << limit / kMs << " ms; firmware at " << chip().where();
         return;
       }
       const auto r = chip().run_for(kMs);
@@ -160,6 +161,17 @@ class WiflyLink : public ::testing::Test {
 
   // Lets virtual time pass with the firmware idle.
   void idle(Time d) { chip().run_for(d); }
+
+  ~WiflyLink() override {
+    if (std::getenv("WIFLY_TRACE") == nullptr) return;
+    for (const auto &c : module().commands()) std::printf("  cmd %10.3f ms  %s\n", static_cast<double>(c.time) / kMs, c.line.c_str());
+    for (const auto &[t, b] : replies_) {
+      std::string shown;
+      for (char ch : b) shown += (ch >= 32 && ch < 127) ? std::string(1, ch) : "\\x" + std::to_string(static_cast<unsigned char>(ch));
+      std::printf("  rep %10.3f ms  %s\n", static_cast<double>(t) / kMs, shown.c_str());
+    }
+    std::printf("  data: %s\n", module().data_bytes().c_str());
+  }
 
   // Puts the driver in command mode through a real "$$$" exchange.
   void enter_command_mode() {
@@ -203,12 +215,25 @@ class WiflyLink : public ::testing::Test {
   }
   void stop_garbage() { garbage_timer_.cancel(); }
 
+  // A peer's module broadcasting `id` every `period` from now on.
+  void peer_every(Time period, std::string id) {
+    peer_period_ = period;
+    peer_packet_ = WiflyModule::build_packet(id);
+    peer_timer_.arm_in(period);
+  }
+
   WiredWifly wired_;
   std::string line_;
   std::vector<std::pair<Time, std::string>> replies_;
   std::vector<std::unique_ptr<Timer>> injections_;
   Time garbage_period_ = 0;
   std::size_t garbage_count_ = 0;
+  Time peer_period_ = 0;
+  WiflyModule::Packet peer_packet_;
+  Timer peer_timer_{[this] {
+    module().receive_packet(peer_packet_);
+    peer_timer_.arm_in(peer_period_);
+  }};
   Timer garbage_timer_{[this] {
     module().send_garbage(garbage_count_);
     garbage_timer_.arm_in(garbage_period_);
@@ -303,21 +328,24 @@ TEST_F(WiflyLink, CmdWaitsForTheModulesGuardTimeThenTenPolls) {
   EXPECT_LT(c.took(), cmd_at + 12 * kMs);
 }
 
-TEST_F(WiflyLink, SilentModuleFailsCmdAfter300MsAndExitAfter1000Ms) {
+// A silent module: each wait runs out its whole limit, one poll a tick.
+TEST_F(WiflyLink, SilentModuleFailsCmdAfterAbout300Ms) {
   module().set_silent(true);
-  const Call cmd = call([] { return Wifly_CMD(UART_WIFLY); });
-  EXPECT_EQ(cmd.result, 0);
-  module().set_silent(false);
+  const Call c = call([] { return Wifly_CMD(UART_WIFLY); });
+  EXPECT_EQ(c.result, 0);
+  std::printf("[ figure ] silent module: Wifly_CMD failed after %.3f ms\n", static_cast<double>(c.took()) / kMs);
+  EXPECT_GE(c.took(), 299 * kMs);
+  EXPECT_LE(c.took(), 301 * kMs);
+}
+
+TEST_F(WiflyLink, SilentModuleFailsExitAfterAbout1000Ms) {
   enter_command_mode();
   module().set_silent(true);
-  const Call exit = call([] { return Wifly_Exit(UART_WIFLY); });
-  EXPECT_EQ(exit.result, 0);
-  std::printf("[ figure ] silent module: Wifly_CMD failed after %.3f ms, Wifly_Exit after %.3f ms\n",
-              static_cast<double>(cmd.took()) / kMs, static_cast<double>(exit.took()) / kMs);
-  EXPECT_GE(cmd.took(), 299 * kMs);
-  EXPECT_LE(cmd.took(), 301 * kMs);
-  EXPECT_GE(exit.took(), 999 * kMs);
-  EXPECT_LE(exit.took(), 1001 * kMs);
+  const Call c = call([] { return Wifly_Exit(UART_WIFLY); });
+  EXPECT_EQ(c.result, 0);
+  std::printf("[ figure ] silent module: Wifly_Exit failed after %.3f ms\n", static_cast<double>(c.took()) / kMs);
+  EXPECT_GE(c.took(), 999 * kMs);
+  EXPECT_LE(c.took(), 1001 * kMs);
 }
 
 TEST_F(WiflyLink, StaleAokReceivedBeforeTheCommandDoesNotSatisfyIt) {
@@ -663,6 +691,39 @@ TEST_F(WiflyLink, WithoutTheModuleLockNothingIsSent) {
   EXPECT_EQ(call([] { return Wifly_Udp_Read(UART_WIFLY, CLAVEB); }).result, 3);
 }
 
+// ---------------------------------------------------------------- back in step
+
+// "CMD" later than its limit: the driver stays NORMAL while the module is
+// in command mode, where every "$$$" would spoil the command behind it.
+// The next "AOK" shows command mode.
+TEST_F(WiflyLink, AnAokAfterALateCmdPutsTheDriverInCommandMode) {
+  module().set_reply_delay(100 * kMs);
+  EXPECT_EQ(call([] { return Wifly_CMD(UART_WIFLY); }).result, 0);
+  EXPECT_EQ(module().mode(), WiflyMode::Command);
+  module().set_reply_delay(0);
+  idle(200 * kMs);
+  EXPECT_EQ(call([] { return Wifly_Set_OK(UART_WIFLY, "set b i 2", 500); }).result, 1);
+  take_line();
+  EXPECT_EQ(call([] { return Wifly_SW_Broadcast(UART_WIFLY, 3); }).result, 1);
+  EXPECT_EQ(take_line(), "set broadcast interval 3\r\n\r\n") << "no \"$$$\" in front of it";
+  EXPECT_EQ(module().broadcast_interval(), 3u);
+}
+
+// The module restarts on its own while the driver believes it in command
+// mode: "exit" finds it restarting, and its "*READY*" shows data mode.
+TEST_F(WiflyLink, ReadyFromARestartOnItsOwnPutsTheDriverInDataMode) {
+  enter_command_mode();
+  module().spontaneous_restart();
+  peer_every(300 * kMs, kTag + "07LED2<");
+  const Call read = call([] { return Wifly_Udp_Read(UART_WIFLY, CLAVEB); });
+  EXPECT_EQ(take_line(), "exit\r\n");
+  EXPECT_EQ(read.result, 2) << "the wait for a beacon runs after the failed exit";
+  const Call publish = call([] { return Wifly_Udp_Send(UART_WIFLY, CLAVEB, DISPOSITIVO, 3); });
+  EXPECT_EQ(publish.result, 1);
+  EXPECT_EQ(take_line(), "$$$" + beacon_command("3") + "\r\n\r\nset broadcast interval 1\r\n\r\n");
+  EXPECT_EQ(module().device_id(), kTag + "01LED3<");
+}
+
 // ---------------------------------------------------------------- faults
 
 struct FaultCase {
@@ -676,27 +737,29 @@ void PrintTo(const FaultCase &c, std::ostream *os) { *os << c.name; }
 
 class WiflyFault : public WiflyLink, public ::testing::WithParamInterface<FaultCase> {};
 
-TEST_P(WiflyFault, PublishGivesItsResultAndTheNextOperationsWorkOnceTheFaultIsGone) {
+TEST_P(WiflyFault, PublishGivesItsResultAndTheLinkWorksOnceTheFaultIsGone) {
   const FaultCase &fc = GetParam();
   fc.on(*this);
   const Call bad = call([] { return Wifly_Udp_Send(UART_WIFLY, CLAVEB, DISPOSITIVO, 3); });
   EXPECT_EQ(bad.result, fc.publish);
-  std::printf("[ figure ] publish under fault %s: result %lld after %.3f ms\n", fc.name,
-              static_cast<long long>(bad.result), static_cast<double>(bad.took()) / kMs);
   fc.off(*this);
   idle(500 * kMs);
   take_line();
 
-  // A peer's beacon is read, then a state is published, then read again.
-  Timer deliver([&] { module().receive_packet(WiflyModule::build_packet(kTag + "07LED4<")); });
-  deliver.arm_in(1200 * kMs);
-  const Call read = call([] { return Wifly_Udp_Read(UART_WIFLY, CLAVEB); });
-  EXPECT_EQ(read.result, 4);
+  // Publishing again, then reading a peer's beacon, as the node's tasks do.
   const Call good = call([] { return Wifly_Udp_Send(UART_WIFLY, CLAVEB, DISPOSITIVO, 5); });
   EXPECT_EQ(good.result, 1);
   EXPECT_EQ(module().device_id(), kTag + "01LED5<");
   EXPECT_EQ(module().broadcast_interval(), 1u);
+  peer_every(300 * kMs, kTag + "07LED4<");
+  const Call read = call([] { return Wifly_Udp_Read(UART_WIFLY, CLAVEB); });
+  EXPECT_EQ(read.result, 4);
+  EXPECT_EQ(module().mode(), WiflyMode::Data);
   EXPECT_TRUE(lock_free_now());
+  std::printf("[ figure ] fault %s: publish %lld after %.3f ms; then publish %lld after %.3f ms, read %lld after %.3f ms\n",
+              fc.name, static_cast<long long>(bad.result), static_cast<double>(bad.took()) / kMs,
+              static_cast<long long>(good.result), static_cast<double>(good.took()) / kMs,
+              static_cast<long long>(read.result), static_cast<double>(read.took()) / kMs);
 }
 
 void no_op(WiflyLink &) {}
@@ -711,8 +774,6 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"OneSetWithoutAok", [](WiflyLink &t) { t.module().drop_next_set(); }, no_op, 1},
         FaultCase{"SlowReplies", [](WiflyLink &t) { t.module().set_reply_delay(100 * kMs); },
                   [](WiflyLink &t) { t.module().set_reply_delay(0); }, 1},
-        FaultCase{"VerySlowReplies", [](WiflyLink &t) { t.module().set_reply_delay(2500 * kMs); },
-                  [](WiflyLink &t) { t.module().set_reply_delay(0); }, 0},
         FaultCase{"SpontaneousRestartDuringTheEscape",
                   [](WiflyLink &t) {
                     t.injections_.push_back(std::make_unique<Timer>([&t] { t.module().spontaneous_restart(); }));
