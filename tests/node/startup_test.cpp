@@ -190,3 +190,15 @@ INSTANTIATE_TEST_SUITE_P(Tasks, StartupTaskFailure,
                                            TaskFailure{"LedControlBlock", 9, &kStartL, &kLoopL},
                                            TaskFailure{"LedStack", 10, &kStartL, &kLoopL}),
                          [](const auto &info) { return std::string(info.param.name); });
+
+// Allocations 11 and 12 are the kernel's idle task: without it the scheduler
+// does not start and the node stops after its start-up lines.
+TEST(StartupSchedulerFailure, StopsAfterTheStartLinesWithNoTaskRunning) {
+  vaivel_heap_fail_allocation(11);
+  NodeUnderTest n;
+  n.run_until(9 * kSec);
+  std::vector<std::string> texts;
+  for (const auto &l : n.console()) texts.push_back(l.text);
+  EXPECT_EQ(texts, kStartLines);
+  EXPECT_EQ(n.node().leds().history().size(), 1u) << "no start-up flash";
+}
