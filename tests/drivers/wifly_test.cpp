@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -162,6 +163,8 @@ class WiflyLink : public ::testing::Test {
   // Lets virtual time pass with the firmware idle.
   void idle(Time d) { chip().run_for(d); }
 
+  // With WIFLY_TRACE set in the environment, prints the dialogue as the
+  // module saw it: for reading a failing case.
   ~WiflyLink() override {
     if (std::getenv("WIFLY_TRACE") == nullptr) return;
     for (const auto &c : module().commands()) std::printf("  cmd %10.3f ms  %s\n", static_cast<double>(c.time) / kMs, c.line.c_str());
