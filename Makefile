@@ -43,6 +43,8 @@ firmware: prerequisites-arm
 
 bench: sim
 	./build/sim/bench/vaivel-bench
+	./build/sim/bench/vaivel-beacon-read
+	./build/sim/bench/vaivel-node-bench
 	./build/sim/bench/vaivel-world-bench
 
 clean:

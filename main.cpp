@@ -227,12 +227,15 @@ void vGestionLeds(void *pvParameters) {
     }
     Print_T_CRLF(UART_CON, "\r\n (L) *** BUCLE TAREA G. LEDS ***");
 
-    /* A change outside 1..5 is consumed and counts as an idle pass. */
-    if (xQueueReceive(xCambioLedQueue, &rec_cambio, 0) == pdTRUE && Muestra_Estado(rec_cambio.led)) {
-      if (rec_cambio.origen == O_LOCAL) {
-        Wifly_Udp_Send(UART_WIFLY, key, dispositivo, (uint8_t)rec_cambio.led);
+    if (xQueueReceive(xCambioLedQueue, &rec_cambio, 0) == pdTRUE) {
+      /* A change outside 1..5 is consumed and counts as an idle pass. */
+      if (Muestra_Estado(rec_cambio.led)) {
+        /* A peer's state is shown only, never announced again. */
+        if (rec_cambio.origen == O_LOCAL) {
+          Wifly_Udp_Send(UART_WIFLY, key, dispositivo, (uint8_t)rec_cambio.led);
+        }
+        ciclo = 0;
       }
-      ciclo = 0;
     }
 
     ciclo++;

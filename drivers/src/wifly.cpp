@@ -5,8 +5,9 @@
  * Lower half (command mode): every exchange is "discard what the port has
  * received, send one command, await one reply text", with the reply matched
  * as a substring of what the port gathers within a limit. Estat keeps the
- * mode the firmware last saw the module enter; it is never read back from the
- * module, so only answered exchanges move it.
+ * mode the firmware last saw the module in; it is never read back from the
+ * module, so only what the module answers moves it: "CMD" and "AOK" to
+ * COMMAND, "EXIT" and the restart banner "*READY*" to NORMAL.
  *
  * Upper half (beacons): a node publishes its state as the module's device
  * identifier (group tag, device number, "LED", state, "<"), which the module
@@ -67,18 +68,32 @@ void UnLock_Wifly(void) {
   }
 }
 
+/* The module announces every restart with "*READY*" and is in data mode
+ * after it. Seen in any gathered text, it puts Estat back to NORMAL: after a
+ * restart the module did on its own while Estat said COMMAND, no command of
+ * the dialogue is answered in data mode, so nothing else would bring the two
+ * back in step. The caller's own reply, when it came, decides after this. */
+static void Saw_Restart(const char *text) {
+  if (strstr(text, "*READY*") != NULL) {
+    Estat = NORMAL;
+  }
+}
+
 /* One exchange: discard old input, send Comand ("$$$" bare, anything else
  * with "\r\n"), await Check for up to Time polls. The port's receive buffer
  * is flushed first so that a reply left over from an earlier exchange cannot
  * answer this one. Called with wMutex held. */
 static uint32_t Exchange(uint8_t PortNum, const char *Comand, uint32_t line_end, const char *Check, uint32_t Time) {
+  uint32_t ret;
   Print_Flush(PortNum);
   if (line_end) {
     Print_T_CRLF(PortNum, Comand);
   } else {
     Print_Text(PortNum, Comand);
   }
-  return Check_Read(PortNum, Buffer, sizeof Buffer, Check, Time);
+  ret = Check_Read(PortNum, Buffer, sizeof Buffer, Check, Time);
+  Saw_Restart(Buffer);
+  return ret;
 }
 
 uint32_t Wifly_CMD(uint8_t PortNum) {
@@ -122,7 +137,20 @@ uint32_t Wifly_Set_Check(uint8_t PortNum, const char *Comand, const char *Check,
 }
 
 uint32_t Wifly_Set_OK(uint8_t PortNum, const char *Comand, uint32_t Time) {
-  return Wifly_Set_Check(PortNum, Comand, "AOK", Time);
+  uint32_t ret;
+  if (!Take_Wifly()) {
+    return FALSE;
+  }
+  ret = Wifly_Set_Check(PortNum, Comand, "AOK", Time);
+  if (ret) {
+    /* Only command mode answers "AOK". Estat can say NORMAL while the
+     * module is in command mode (a "CMD" lost or late); every "$$$" sent
+     * then lands in the module's command line and spoils the command behind
+     * it, so without this the two would never get back in step. */
+    Estat = COMMAND;
+  }
+  UnLock_Wifly();
+  return ret;
 }
 
 uint32_t Wifly_Reboot(uint8_t PortNum) {
@@ -228,6 +256,7 @@ static int32_t Beacon_State(char *text, const char *Key) {
 
 int32_t Wifly_Udp_Read(uint8_t PortNum, const char *Key) {
   char buf[BroadcastSIZE];
+  uint32_t found;
   int32_t result = 0;
   if (!Take_Wifly()) {
     return 0;
@@ -237,7 +266,9 @@ int32_t Wifly_Udp_Read(uint8_t PortNum, const char *Key) {
   (void)Wifly_Exit(PortNum);
   /* No flush first: beacon bytes that reached the port since the last
    * exchange count. */
-  if (Check_Read(PortNum, buf, sizeof buf, Key, WIFLY_BEACON_TIME) == TRUE) {
+  found = Check_Read(PortNum, buf, sizeof buf, Key, WIFLY_BEACON_TIME);
+  Saw_Restart(buf);
+  if (found == TRUE) {
     result = Beacon_State(buf, Key);
   }
   UnLock_Wifly();

@@ -407,11 +407,16 @@ void WiflyModule::broadcast() {
 // ---------------------------------------------------------------- wiring
 
 WiredWifly::WiredWifly(Uart &uart, WiflySettings settings)
-    : uart_(uart), module_([&uart](const std::string &bytes) { uart.device_send(bytes); }, std::move(settings)) {
+    : uart_(uart), module_([this](const std::string &bytes) { transmit(bytes); }, std::move(settings)) {
   uart_.attach(&module_, module_.baud());
   module_.on_baud_change([this](double baud) { uart_.set_device_baud(baud); });
 }
 
 WiredWifly::~WiredWifly() { uart_.attach(nullptr, module_.baud()); }
+
+void WiredWifly::transmit(const std::string &bytes) {
+  for (auto &cb : transmit_observers_) cb(bytes);
+  uart_.device_send(bytes);
+}
 
 }  // namespace vaivel::sim

@@ -265,9 +265,14 @@ class WiredWifly {
   WiflyModule &module() { return module_; }
   const WiflyModule &module() const { return module_; }
   Uart &uart() { return uart_; }
+  // Told of every burst of bytes the module puts on the line, when it does.
+  void on_transmit(std::function<void(const std::string &)> cb) { transmit_observers_.push_back(std::move(cb)); }
 
  private:
+  void transmit(const std::string &bytes);
+
   Uart &uart_;
+  std::vector<std::function<void(const std::string &)>> transmit_observers_;
   WiflyModule module_;
 };
 

@@ -3,6 +3,7 @@
 // failures, and the interrupt handler's receive buffer and line status.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdio>
 #include <functional>
 #include <ostream>
@@ -297,8 +298,8 @@ TEST(UARTHandler, SixtyFiveBytesUnreadWrapTheBufferAtSixtyFour) {
 }
 
 TEST(UARTHandler, FramingErrorRecordsTheLineStatusAndStoresNothing) {
-  // A peer at half the rate: the UART samples the stop bit inside the data
-  // bits of a zero byte, which reads low.
+  // A peer at half the rate: the UART samples its stop bit in the peer's
+  // data bit 3, which is low in 0x01.
   Peer peer(chip().uart(0), 57600);
   chip().bus().record(true);
   run_firmware([&] {
@@ -321,7 +322,10 @@ TEST(UARTHandler, FramingErrorRecordsTheLineStatusAndStoresNothing) {
     }
   }
   ASSERT_NE(lsr, -1) << "the handler read LSR";
-  EXPECT_EQ(lsr & 0x1F, 0x09) << "data ready and framing error";
+  EXPECT_EQ(lsr & 0x1F, 0x09) << "data ready and framing error, no break";
+  // Besides: the idle transmitter (THRE, TEMT) and the erroneous byte in
+  // the FIFO (RXFE), as the chip reports them.
+  EXPECT_EQ(lsr, 0xE9);
   EXPECT_EQ(UART0Status, static_cast<std::uint32_t>(lsr));
   EXPECT_EQ(UART0Count, 0u);
   EXPECT_EQ(UART0Buffer[0], 0xEE) << "the byte was dropped";
@@ -356,6 +360,9 @@ TEST(UARTHandler, CharacterTimeOutSetsItsStatusBitAndTakesTheBytes) {
 
 // ---- Transmission ----
 
+// The THRE interrupt for a byte written to an idle transmitter comes at
+// once, at the THR write itself: a flag cleared after the write would wipe
+// out that report and the next write would wait for ever.
 TEST(UARTWrite, BytesGoOutBackToBackOneCharacterTimeApart) {
   Peer peer(chip().uart(3), 115200);
   Time first = 0, done = 0, empty_start = 0, empty_done = 0;

@@ -87,7 +87,8 @@ class NodeUnderTest {
     return out;
   }
   // What the firmware sent to the module, cut into commands at CR ("$$$"
-  // stands alone), each stamped with the time its first byte went out.
+  // stands alone, empty lines are left out), each stamped with the time its
+  // first byte went out.
   std::vector<Stamped> module_commands() const {
     std::vector<Stamped> out;
     std::string cur;
@@ -99,7 +100,8 @@ class NodeUnderTest {
         if (cur.empty() && c == '\n') continue;
         if (cur.empty()) start = e.t + static_cast<Time>(i) * kByteNs;
         if (c == '\r') {
-          out.push_back({start, cur});
+          // An empty line only asks the module for its prompt.
+          if (!cur.empty()) out.push_back({start, cur});
           cur.clear();
           continue;
         }

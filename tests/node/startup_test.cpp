@@ -61,23 +61,23 @@ TEST(Startup, PrintsTheSixLinesAfterTwoSecondsThenEveryTaskStartsAndLoops) {
   }
   // A loop line is opened by an empty line of its own.
   for (std::size_t i = 1; i < lines.size(); ++i) {
-    if (lines[i].text == kLoopA || lines[i].text == kLoopL || lines[i].text == kLoopW)
+    if (lines[i].text == kLoopA || lines[i].text == kLoopL || lines[i].text == kLoopW) {
       EXPECT_EQ(lines[i - 1].text, "") << i;
+    }
   }
 }
 
 TEST(Startup, OpensConsoleAndModulePortsAt115200) {
   NodeUnderTest n;
   n.run_until(3 * kSec);
-  bool seen[4] = {};
+  // The last setting of each port: earlier reports follow the clock
+  // start-up and the power-up of the ports with their reset divisors.
+  double baud[4] = {};
   for (const auto &e : n.events()) {
-    if (e.ev != "uart_config" || e.baud == 0) continue;
-    seen[e.port] = true;
-    EXPECT_NEAR(e.baud, 115200, 115200 * 0.03) << "port " << e.port;
+    if (e.ev == "uart_config") baud[e.port] = e.baud;
   }
-  EXPECT_TRUE(seen[0]);
-  EXPECT_TRUE(seen[3]);
-  EXPECT_FALSE(seen[1] || seen[2]);
+  EXPECT_NEAR(baud[0], 115200, 115200 * 0.03);
+  EXPECT_NEAR(baud[3], 115200, 115200 * 0.03);
 }
 
 TEST(Startup, TheTiltTaskFlashesAllFourLedsForOneSecondInMaskOrder) {
@@ -106,12 +106,27 @@ struct ObjectFailure {
   const char *line;
 };
 
+void PrintTo(const ObjectFailure &f, std::ostream *os) { *os << f.name; }
+
 class StartupObjectFailure : public ::testing::TestWithParam<ObjectFailure> {};
 
 TEST_P(StartupObjectFailure, NamesTheObjectHaltsAndTouchesNoDevice) {
   vaivel_heap_fail_allocation(GetParam().allocation);
   NodeUnderTest n;
+  chip().bus().record(true);
   n.run_until(8 * kSec);
+
+  // Neither the ADC nor a pin direction or pin function is ever touched.
+  bool console_written = false;
+  for (const Access &a : chip().bus().log()) {
+    console_written = console_written || (a.block && std::string(a.block) == "UART3" && a.write);
+    const std::string block = a.block ? a.block : "";
+    const std::string reg = a.reg ? a.reg : "";
+    EXPECT_NE(block, "ADC") << a.describe();
+    EXPECT_FALSE(block == "GPIO0" && a.write) << a.describe();
+    EXPECT_FALSE(reg.rfind("PINSEL1", 0) == 0 && a.write) << a.describe();
+  }
+  EXPECT_TRUE(console_written) << "the recording holds the start-up's accesses";
 
   std::vector<std::string> texts;
   for (const auto &l : n.console()) texts.push_back(l.text);
@@ -141,6 +156,8 @@ struct TaskFailure {
   const std::string *missing_start;
   const std::string *missing_loop;
 };
+
+void PrintTo(const TaskFailure &f, std::ostream *os) { *os << f.name; }
 
 class StartupTaskFailure : public ::testing::TestWithParam<TaskFailure> {};
 
@@ -173,3 +190,38 @@ INSTANTIATE_TEST_SUITE_P(Tasks, StartupTaskFailure,
                                            TaskFailure{"LedControlBlock", 9, &kStartL, &kLoopL},
                                            TaskFailure{"LedStack", 10, &kStartL, &kLoopL}),
                          [](const auto &info) { return std::string(info.param.name); });
+
+// Allocations 11 and 12 are the kernel's idle task: without it the scheduler
+// does not start and the node stops after its start-up lines.
+TEST(StartupSchedulerFailure, StopsAfterTheStartLinesWithNoTaskRunning) {
+  vaivel_heap_fail_allocation(11);
+  NodeUnderTest n;
+  n.run_until(9 * kSec);
+  std::vector<std::string> texts;
+  for (const auto &l : n.console()) texts.push_back(l.text);
+  EXPECT_EQ(texts, kStartLines);
+  EXPECT_EQ(n.node().leds().history().size(), 1u) << "no start-up flash";
+}
+
+// The tick timer is programmed once the first line (and with it the print
+// lock and the kernel's first critical section) is out: LOAD, the SysTick
+// priority byte, VAL, CTRL, in this order.
+TEST(Startup, ProgramsTheTickTimerAfterTheFirstLine) {
+  NodeUnderTest n;
+  chip().bus().record(true);
+  n.run_until(2500 * kMs);
+  constexpr std::uint32_t kLoad = 0xE000E014, kVal = 0xE000E018, kCtrl = 0xE000E010, kShp11 = 0xE000ED23;
+  std::vector<std::string> writes;
+  bool line_out = false;  // the first line's LF was written to UART3's THR
+  for (const Access &a : chip().bus().log()) {
+    if (a.write && a.addr == 0x4009C000 && a.value == '\n') line_out = true;
+    if (!a.write || (a.addr != kLoad && a.addr != kVal && a.addr != kCtrl && a.addr != kShp11)) continue;
+    EXPECT_TRUE(line_out) << a.describe();
+    char buf[48];
+    std::snprintf(buf, sizeof buf, "%08X=%u", a.addr, a.value);
+    writes.push_back(buf);
+  }
+  ASSERT_GE(writes.size(), 4u);
+  EXPECT_EQ(std::vector<std::string>(writes.begin(), writes.begin() + 4),
+            (std::vector<std::string>{"E000E014=99999", "E000ED23=248", "E000E018=0", "E000E010=7"}));
+}
