@@ -304,6 +304,7 @@ void World::step(Time horizon) {
         s.deviceid = d.str();
         s.halted = d.u8() != 0;
         s.where = d.str();
+        s.next_broadcast = d.u64();
         break;
       } else {
         p.fail("unexpected message from the node process");
@@ -317,7 +318,19 @@ void World::step(Time horizon) {
   route(events, horizon);
   for (const Observed &o : events) emit(o);
   now_ = horizon;
+  ++steps_;
   for (auto &l : step_listeners_) l(horizon);
+}
+
+Time World::next_horizon() const {
+  Time horizon = std::min(config_.duration, now_ + quantum_);
+  if (config_.fixed_steps) return horizon;
+  // The earliest any module can send, and a packet sent then arrives no
+  // sooner than the least latency later.
+  Time earliest = now_ + kMinBroadcastGap;
+  for (const NodeStatus &s : status_) earliest = std::min(earliest, std::max(s.next_broadcast, now_));
+  Time reach = earliest + quantum_;
+  return std::min({config_.duration, now_ + kMaxStep, std::max(horizon, reach)});
 }
 
 void World::run() {
@@ -325,7 +338,7 @@ void World::run() {
   send_stimuli();
   auto wall0 = std::chrono::steady_clock::now();
   while (now_ < config_.duration) {
-    Time horizon = std::min(config_.duration, now_ + quantum_);
+    Time horizon = next_horizon();
     step(horizon);
     if (config_.realtime) {
       std::this_thread::sleep_until(wall0 + std::chrono::nanoseconds(horizon));
