@@ -103,10 +103,10 @@ at 5s tilt 1 x 0.5g for 1.5s
   print_step("1 tilt on node 1", tilt->t, tilt->t);
   print_step("2 node 1 LEDs show state 1 (local change taken)", shown->t, tilt->t);
   print_step("3 \"$$$\" on node 1's module link", *escape, shown->t);
-  print_step("3 identifier command complete on the link", *command, *escape);
+  print_step("3 identifier command on the link (its run of bytes)", *command, *escape);
   print_step("4 broadcast with the new identifier", tx->t, *command);
   print_step("5 packet reaches node 2's module", rx->t, tx->t);
-  print_step("5 identifier complete on node 2's UART", *on_uart, rx->t);
+  print_step("5 identifier on node 2's UART (its run of bytes)", *on_uart, rx->t);
   print_step("6-7 node 2 LEDs show state 1 (adopted)", peer->t, *on_uart);
   print_step("8 node 1 withdraws (state 0 published)", *withdrawal, peer->t);
   std::printf("  tilt to identifier command: %s; tilt to the peer's LEDs: %s\n",
