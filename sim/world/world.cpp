@@ -168,6 +168,9 @@ void World::emit(const Observed &o) {
 }
 
 void World::start() {
+  // A node process that has ended must show as an error on its pipe, not
+  // as a signal that ends the coordinator without a word.
+  std::signal(SIGPIPE, SIG_IGN);
   for (const NodeSpec &spec : config_.nodes) {
     procs_.push_back(std::make_unique<NodeProcess>(spec, node_seed(config_.seed, spec.id)));
     NodeStatus s;

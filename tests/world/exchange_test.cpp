@@ -287,6 +287,24 @@ at 30s tilt 1 y 0.5g for 1.5s
   EXPECT_EQ(r.node(2).state, later->state);
 }
 
+TEST(Exchange, ModuleRebootIsLivedThrough) {
+  ScenarioRun r = run_scenario(R"(
+nodes 2
+duration 24s
+at 8s reboot 2
+at 12s tilt 1 x 0.5g for 1.5s
+)");
+  bool rebooted = false, restarting = false;
+  for (const auto &o : r.of(2, "stimulus")) rebooted |= o.text == "module reboot";
+  for (const auto &o : r.of(2, "module")) restarting |= o.t >= 8 * kSec && o.json.find("\"restarting\"") != std::string::npos;
+  EXPECT_TRUE(rebooted);
+  EXPECT_TRUE(restarting);
+  EXPECT_NE(r.link(2, "rx").find("*READY*"), std::string::npos);
+  ASSERT_EQ(r.result.changes.size(), 1u);
+  EXPECT_TRUE(r.result.changes[0].peers[0].showed);
+  EXPECT_EQ(r.node(2).state, 1);
+}
+
 std::string read_file(const std::string &path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream ss;
