@@ -45,6 +45,8 @@ Session::Session(Scenario scenario, SessionOptions options, FirmwareSet firmware
       }
     }
     spec.executable = firmware.executable(spec.tag);
+    auto b = scenario_.boots.find(n);
+    if (b != scenario_.boots.end()) spec.boot = b->second;
     config_.nodes.push_back(spec);
   }
 }
@@ -98,7 +100,7 @@ SessionResult Session::run() {
   r.changes = recorder.changes(r.end);
   r.delivery = recorder.delivery(r.changes);
   r.nodes = recorder.nodes(world.status());
-  r.network = world.network().counts();
+  r.network = world.counts();
   r.steps = world.steps();
   for (const Expectation &e : scenario_.expectations) r.expectations.push_back(recorder.check(e, r.end));
   r.summary = format_summary(r.changes, r.delivery, r.nodes, r.network, r.expectations, r.end, r.seed);

@@ -28,6 +28,8 @@
 
 namespace vaivel::world {
 
+class Channel;
+
 // One thing that happened, on a node or in the network.
 struct Observed {
   Time t = 0;
@@ -52,6 +54,7 @@ struct NodeSpec {
   int id = 1;
   std::string tag;         // the group tag of the firmware
   std::string executable;  // the node process built for that tag
+  Time boot = 0;           // when it powers up: its own time 0
 };
 
 struct NodeStatus {
@@ -109,6 +112,8 @@ class World {
   std::uint64_t steps() const { return steps_; }
   const std::vector<NodeStatus> &status() const { return status_; }
   const Network &network() const { return network_; }
+  // The network's counts, deliveries to nodes not yet powered up apart.
+  NetworkCounts counts() const;
 
   // The seed a node's own models get from the run's seed.
   static std::uint64_t node_seed(std::uint64_t seed, int node);
@@ -118,6 +123,7 @@ class World {
 
   void start();
   void send_stimuli();
+  void send_stimulus(Channel &c, const Action &a);
   void step(Time horizon);
   void route(std::vector<Observed> &events, Time horizon);
   void apply_network(const Action &a, std::vector<Observed> &out);
@@ -132,6 +138,7 @@ class World {
   std::size_t next_net_ = 0;
   std::uint64_t world_seq_ = 0;
   std::uint64_t steps_ = 0;
+  std::uint64_t unpowered_ = 0;
   Time next_horizon() const;
   Time now_ = 0;
   std::vector<std::function<void(const Observed &)>> listeners_;
@@ -140,7 +147,8 @@ class World {
 
 // JSON string escaping for the trace (the same rules as the node's).
 std::string json_string(const std::string &bytes);
-// Puts "node":N into a node event's JSON object, after its "t".
-std::string with_node(const std::string &json, int node);
+// Puts "node":N into a node event's JSON object, after its "t", and moves
+// its "t" on by `offset` (a node's own clock starts at its power-up).
+std::string with_node(const std::string &json, int node, Time offset = 0);
 
 }  // namespace vaivel::world

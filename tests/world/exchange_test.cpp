@@ -305,6 +305,33 @@ at 12s tilt 1 x 0.5g for 1.5s
   EXPECT_EQ(r.node(2).state, 1);
 }
 
+TEST(Exchange, NodesPoweringUpLaterRunOnTheirOwnClock) {
+  ScenarioRun r = run_scenario(R"(
+nodes 3
+node 2 boot 3.3s
+node 3 boot 0.75s group A
+duration 30s
+at 2s tilt 2 x 0.5g for 1s
+at 12s tilt 1 x 0.5g for 1.5s
+)");
+  // The first console line comes 2.001647 s after each node's power-up.
+  for (auto [node, boot] : {std::pair{1, Time{0}}, {2, 3300 * kMs}, {3, 750 * kMs}}) {
+    auto lines = r.of(node, "console");
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.front().t, boot + 2001647281) << "node " << node;
+    EXPECT_EQ(lines.front().text, "INICIANDO SISTEMA");
+  }
+  // A tilt before node 2 powers up meets it at power-up and is over long
+  // before its tilt task looks: no change of its own.
+  auto stim = r.of(2, "stimulus");
+  ASSERT_FALSE(stim.empty());
+  EXPECT_GE(stim.front().t, 3300 * kMs);
+  EXPECT_LT(stim.front().t, 3301 * kMs);
+  ASSERT_EQ(r.result.changes.size(), 1u);
+  EXPECT_EQ(r.result.changes[0].node, 1);
+  for (const auto &p : r.result.changes[0].peers) EXPECT_TRUE(p.showed && !p.already) << "n" << p.node;
+}
+
 std::string read_file(const std::string &path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream ss;
