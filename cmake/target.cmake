@@ -91,6 +91,7 @@ if(VAIVEL_KERNEL_INCLUDE_DIRS)
   endif()
 endif()
 target_compile_options(vaivel_firmware_flags INTERFACE -Os ${VAIVEL_FIRMWARE_WARNINGS})
+target_link_libraries(vaivel_firmware_flags INTERFACE vaivel_group_tag)
 
 # ---- The compile check ----
 add_library(vaivel_firmware_code OBJECT ${VAIVEL_CHECKED_SOURCES})

@@ -38,6 +38,24 @@
 #define LockMUTEX 2
 #define LOCK LockMUTEX
 
+/* ---- Wi-Fi module and LED-state beacons ---- */
+/* Group tag: the first three characters of every beacon of this node's
+ * group, and what the node looks for in the broadcasts it receives. Chosen
+ * at build time (VAIVEL_GROUP_TAG, checked by the build to be three
+ * printable characters without '<'); a compile that defines CLAVEB itself
+ * builds the firmware for that group instead. */
+#ifndef CLAVEB
+#ifndef VAIVEL_GROUP_TAG
+#error "no group tag: the build defines VAIVEL_GROUP_TAG (or CLAVEB) for every firmware source"
+#endif
+#define CLAVEB VAIVEL_GROUP_TAG
+#endif
+/* This node's device number, the two characters after the tag. */
+#define DISPOSITIVO "01"
+/* Bytes of one broadcast packet of the module; the beacon read's text
+ * buffer has this many characters. */
+#define BroadcastSIZE 110
+
 /* ---- LEDs: P0.6 .. P0.9, lit when driven high ---- */
 #define LED_1_MASK (1 << 6)
 #define LED_2_MASK (1 << 7)
