@@ -80,4 +80,30 @@
 #define Valor_Y 1
 #define Valor_Z 2
 
+/* ---- Application ---- */
+/* Origin of an LED change: this node's movement, or a peer's beacon. */
+#define O_LOCAL 1
+#define O_REMOTO 2
+
+/* LED states: state n lights LED n alone (n = 1..4); state 5 leaves all
+ * dark and is the state every node starts in. */
+#define ESTADO_1 1
+#define ESTADO_2 2
+#define ESTADO_3 3
+#define ESTADO_4 4
+#define ESTADO_5 5
+#define ESTADO_INICIAL ESTADO_5
+
+/* Tilt detection, in ADC counts: a reading further than Ace_offset from the
+ * rest position on any axis is a movement; Y back within Ace_sen of its rest
+ * value re-arms the detector. */
+#define Ace_offset 100
+#define Ace_sen 10
+
+/* LED task: passes after a handled state before the announcement is
+ * withdrawn (counting the pass that handled it), and the slow beacon
+ * interval, in seconds, set with the withdrawal. */
+#define MAX_CICLOS 6
+#define MAX_INTER 10
+
 #endif /* VAIVEL_DRIVERS_CONFIG_H */
