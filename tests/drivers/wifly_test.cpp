@@ -591,6 +591,11 @@ INSTANTIATE_TEST_SUITE_P(
                       BeaconCase{"LettersAfterTheNumber", kTag + "07LED3D<", 3}),
     [](const auto &info) { return std::string(info.param.name); });
 
+TEST_F(WiflyLink, ATagThatHoldsTheMarkerIsNotTakenForIt) {
+  inject_at(100 * kMs, "LED01LED3<");
+  EXPECT_EQ(call([] { return Wifly_Udp_Read(UART_WIFLY, "LED"); }).result, 3);
+}
+
 TEST_F(WiflyLink, ReadWithNothingReceivedGivesZeroAfterItsLimit) {
   const Call c = call([] { return Wifly_Udp_Read(UART_WIFLY, CLAVEB); });
   EXPECT_EQ(c.result, 0);
