@@ -50,13 +50,25 @@ void print_step(const char *what, Time t, Time prev) {
   std::printf("  %-58s %s  (+%s)\n", what, format_stamp(t).c_str(), format_duration(t - prev).c_str());
 }
 
+std::string read_file(const std::string &path);
+
 TEST(Exchange, RoadOfOneMovementBetweenTwoNodes) {
+  SessionOptions options;
+  options.trace_path = ::testing::TempDir() + std::to_string(::getpid()) + "-road.jsonl";
   ScenarioRun r = run_scenario(R"(
 nodes 2
 duration 14s
 network latency 2ms jitter 1ms
 at 5s tilt 1 x 0.5g for 1.5s
-)");
+)",
+                               options);
+  const std::string trace = read_file(options.trace_path);
+  // Every step below is a line of the trace.
+  auto in_trace = [&](const Observed *o) { return o && trace.find(o->json + "\n") != std::string::npos; };
+  auto leds_in_trace = [&](const LedChange *c) {
+    return c && trace.find("{\"t\":" + std::to_string(c->t) + ",\"node\":" + std::to_string(c->node) +
+                           ",\"ev\":\"leds\",\"pattern\":\"" + c->pattern + "\"}") != std::string::npos;
+  };
   const std::string id = std::string(VAIVEL_TAG_A) + "01LED1<";
   // 1. The tilt reaches node 1's accelerometer.
   const Observed *tilt = first(r, 0, [](const Observed &o) {
@@ -111,6 +123,13 @@ at 5s tilt 1 x 0.5g for 1.5s
   print_step("8 node 1 withdraws (state 0 published)", *withdrawal, peer->t);
   std::printf("  tilt to identifier command: %s; tilt to the peer's LEDs: %s\n",
               format_duration(*command - tilt->t).c_str(), format_duration(peer->t - tilt->t).c_str());
+
+  EXPECT_TRUE(in_trace(tilt));
+  EXPECT_TRUE(leds_in_trace(shown));
+  EXPECT_TRUE(in_trace(tx));
+  EXPECT_TRUE(in_trace(hop));
+  EXPECT_TRUE(in_trace(rx));
+  EXPECT_TRUE(leds_in_trace(peer));
 
   // Each step follows the one before, and the timings are the firmware's.
   EXPECT_LT(tilt->t, shown->t);
