@@ -140,7 +140,7 @@ int main(int argc, char **argv) {
   try {
     Scenario scenario = scenario_path.empty() ? Scenario{} : load_scenario(scenario_path);
     Session session(std::move(scenario), options, firmware);
-    for (const NodeSpec &n : session.config().nodes) {
+    for (const NodeSetup &n : session.config().nodes) {
       if (::access(n.executable.c_str(), X_OK) != 0) {
         std::fprintf(stderr, "vaivel-sim: the node firmware '%s' is not there (build the sim preset)\n",
                      n.executable.c_str());
@@ -150,7 +150,7 @@ int main(int argc, char **argv) {
     if (options.live) {
       const WorldConfig &c = session.config();
       std::string groups;
-      for (const NodeSpec &n : c.nodes) {
+      for (const NodeSetup &n : c.nodes) {
         if (groups.find(n.tag) == std::string::npos) groups += (groups.empty() ? "" : ", ") + n.tag;
       }
       std::printf("=== %zu node%s (group %s), %s of virtual time, seed %llu%s%s ===\n", c.nodes.size(),

@@ -33,28 +33,28 @@ Session::Session(Scenario scenario, SessionOptions options, FirmwareSet firmware
   config_.realtime = options_.realtime;
   config_.fixed_steps = options_.fixed_steps;
   for (int n = 1; n <= count; ++n) {
-    NodeSpec spec;
-    spec.id = n;
+    NodeSetup setup;
+    setup.id = n;
     auto g = scenario_.groups.find(n);
-    spec.tag = firmware.tag_a;
+    setup.tag = firmware.tag_a;
     if (g != scenario_.groups.end()) {
-      spec.tag = firmware.resolve(g->second);
-      if (spec.tag.empty()) {
+      setup.tag = firmware.resolve(g->second);
+      if (setup.tag.empty()) {
         throw ScenarioError(scenario_.group_lines[n], "unknown group '" + g->second + "' (the firmware is built for A = " +
                                                           firmware.tag_a + " and B = " + firmware.tag_b + ")");
       }
     }
-    spec.executable = firmware.executable(spec.tag);
+    setup.executable = firmware.executable(setup.tag);
     auto b = scenario_.boots.find(n);
-    if (b != scenario_.boots.end()) spec.boot = b->second;
-    config_.nodes.push_back(spec);
+    if (b != scenario_.boots.end()) setup.boot = b->second;
+    config_.nodes.push_back(setup);
   }
 }
 
 SessionResult Session::run() {
   auto wall0 = std::chrono::steady_clock::now();
   std::map<int, std::string> tags;
-  for (const NodeSpec &n : config_.nodes) tags[n.id] = n.tag;
+  for (const NodeSetup &n : config_.nodes) tags[n.id] = n.tag;
 
   World world(config_);
   Recorder recorder(tags);

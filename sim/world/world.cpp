@@ -57,7 +57,7 @@ std::string with_node(const std::string &json, int node, Time offset) {
 // One node's process and the protocol line to it.
 class World::NodeProcess {
  public:
-  NodeProcess(const NodeSpec &spec, std::uint64_t seed) : spec_(spec) {
+  NodeProcess(const NodeSetup &setup, std::uint64_t seed) : setup_(setup) {
     int to_child[2], from_child[2];
     if (::pipe2(to_child, O_CLOEXEC) != 0 || ::pipe2(from_child, O_CLOEXEC) != 0) {
       throw WorldError(std::string("cannot make a pipe: ") + std::strerror(errno));
@@ -66,18 +66,18 @@ class World::NodeProcess {
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_adddup2(&fa, to_child[0], 0);
     posix_spawn_file_actions_adddup2(&fa, from_child[1], 1);
-    std::string id = std::to_string(spec.id);
+    std::string id = std::to_string(setup.id);
     std::string seed_text = std::to_string(seed);
-    std::vector<char *> argv{const_cast<char *>(spec.executable.c_str()), const_cast<char *>("--id"),
+    std::vector<char *> argv{const_cast<char *>(setup.executable.c_str()), const_cast<char *>("--id"),
                              id.data(), const_cast<char *>("--seed"), seed_text.data(), nullptr};
-    int rc = posix_spawn(&pid_, spec.executable.c_str(), &fa, nullptr, argv.data(), environ);
+    int rc = posix_spawn(&pid_, setup.executable.c_str(), &fa, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&fa);
     ::close(to_child[0]);
     ::close(from_child[1]);
     channel_ = std::make_unique<Channel>(from_child[0], to_child[1]);
     if (rc != 0) {
       pid_ = -1;
-      throw WorldError("cannot start the node process '" + spec.executable + "': " + std::strerror(rc));
+      throw WorldError("cannot start the node process '" + setup.executable + "': " + std::strerror(rc));
     }
   }
 
@@ -101,10 +101,10 @@ class World::NodeProcess {
   }
 
   Channel &channel() { return *channel_; }
-  const NodeSpec &spec() const { return spec_; }
+  const NodeSetup &setup() const { return setup_; }
 
   [[noreturn]] void fail(const std::string &what) const {
-    throw WorldError("node " + std::to_string(spec_.id) + " (" + spec_.executable + "): " + what);
+    throw WorldError("node " + std::to_string(setup_.id) + " (" + setup_.executable + "): " + what);
   }
 
   // The next frame, or a clear failure when the process has gone.
@@ -123,7 +123,7 @@ class World::NodeProcess {
   }
 
  private:
-  NodeSpec spec_;
+  NodeSetup setup_;
   pid_t pid_ = -1;
   std::unique_ptr<Channel> channel_;
 };
@@ -174,11 +174,11 @@ void World::start() {
   // A node process that has ended must show as an error on its pipe, not
   // as a signal that ends the coordinator without a word.
   std::signal(SIGPIPE, SIG_IGN);
-  for (const NodeSpec &spec : config_.nodes) {
-    procs_.push_back(std::make_unique<NodeProcess>(spec, node_seed(config_.seed, spec.id)));
+  for (const NodeSetup &setup : config_.nodes) {
+    procs_.push_back(std::make_unique<NodeProcess>(setup, node_seed(config_.seed, setup.id)));
     NodeStatus s;
-    s.id = spec.id;
-    s.tag = spec.tag;
+    s.id = setup.id;
+    s.tag = setup.tag;
     status_.push_back(s);
   }
   for (auto &p : procs_) {
@@ -186,8 +186,8 @@ void World::start() {
     if (f.type != Msg::Hello) p->fail("the node process did not greet");
     Decoder d(f.payload);
     std::string tag = d.str();
-    if (tag != p->spec().tag) {
-      p->fail("the firmware's group tag is '" + tag + "', not '" + p->spec().tag + "'");
+    if (tag != p->setup().tag) {
+      p->fail("the firmware's group tag is '" + tag + "', not '" + p->setup().tag + "'");
     }
   }
 }
@@ -310,7 +310,7 @@ void World::step(Time horizon) {
       Decoder d(f.payload);
       if (f.type == Msg::Event) {
         Observed o;
-        o.node = p.spec().id;
+        o.node = p.setup().id;
         o.seq = seq++;
         o.t = d.u64() + boot;
         o.ev = d.str();

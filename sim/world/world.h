@@ -50,7 +50,7 @@ struct Observed {
   Time arrival = 0;
 };
 
-struct NodeSpec {
+struct NodeSetup {
   int id = 1;
   std::string tag;         // the group tag of the firmware
   std::string executable;  // the node process built for that tag
@@ -70,7 +70,7 @@ struct NodeStatus {
 };
 
 struct WorldConfig {
-  std::vector<NodeSpec> nodes;
+  std::vector<NodeSetup> nodes;
   Time duration = 20 * kSec;
   std::uint64_t seed = 1;
   NetworkSettings network;
