@@ -8,6 +8,7 @@
 #include "output.h"
 #include "report.h"
 #include "wire.h"
+#include "world.h"
 
 using namespace vaivel::world;
 
@@ -200,6 +201,13 @@ TEST(Wire, FramesCrossAPipeWholeAndCutFramesAreErrors) {
   ASSERT_EQ(::write(p[1], frame.data(), frame.size() - 3), static_cast<ssize_t>(frame.size() - 3));
   cut.close_write();
   EXPECT_THROW(cut.receive(), WireError);
+}
+
+TEST(Trace, NodeFieldGoesAfterTheTimeWhichMovesByTheNodesPowerUp) {
+  EXPECT_EQ(with_node("{\"t\":5,\"ev\":\"leds\",\"pattern\":\"1000\"}", 2),
+            "{\"t\":5,\"node\":2,\"ev\":\"leds\",\"pattern\":\"1000\"}");
+  EXPECT_EQ(with_node("{\"t\":5,\"ev\":\"x\"}", 3, 1000000000), "{\"t\":1000000005,\"node\":3,\"ev\":\"x\"}");
+  EXPECT_EQ(json_string(std::string("a\"\\\r\n\x01\xff", 7)), "a\\\"\\\\\\r\\n\\u0001\\u00ff");
 }
 
 }  // namespace
