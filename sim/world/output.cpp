@@ -51,6 +51,8 @@ void LivePrinter::event(const Observed &o) {
       if (o.text.find(h) != std::string::npos) return;
     }
     add(o.t, o.node, o.text);
+  } else if (o.ev == "beacon_tx") {
+    add(o.t, o.node, "beacon sent: " + o.deviceid);
   } else if (o.ev == "stimulus") {
     add(o.t, o.node, "* " + o.text);
   } else if (o.ev == "network") {

@@ -61,8 +61,9 @@ struct LiveOptions {
   std::set<int> consoles;
 };
 
-// The live output: console lines, LED changes, stimuli and network changes,
-// each as "[   12.345678 n1] text", in virtual-time order.
+// The live output: console lines, LED changes, the broadcasts the modules
+// send, stimuli and network changes, each as "[   12.345678 n1] text", in
+// virtual-time order.
 class LivePrinter {
  public:
   LivePrinter(std::FILE *out, LiveOptions options) : out_(out), options_(std::move(options)) {}
