@@ -170,7 +170,8 @@ void parse_network(Reader &r, Scenario &s, std::optional<Time> at) {
   if (r.accept("latency")) {
     a.kind = ActionKind::NetLatency;
     a.latency = r.duration("the latency");
-    a.jitter = at ? 0 : s.network.jitter;
+    // A latency statement says the whole delay: without "jitter", none.
+    a.jitter = 0;
     if (r.accept("jitter")) a.jitter = r.duration("the jitter");
     if (a.latency < kMinLatency) {
       r.fail("a latency below " + format_duration(kMinLatency) + " is not supported");

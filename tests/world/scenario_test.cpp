@@ -114,9 +114,13 @@ TEST(Scenario, TimelineIsInTimeOrderKeepingTheWrittenOrderOfTies) {
   EXPECT_EQ(t[2].kind, ActionKind::Heal);
 }
 
-TEST(Scenario, LeastLatencyCoversTimedChanges) {
+TEST(Scenario, LeastLatencyCoversTimedChangesAndJitterIsNoneUnlessGiven) {
   Scenario s = parse_scenario("network latency 5ms jitter 1ms\nat 9s network latency 1ms\n");
   EXPECT_EQ(s.least_latency(), 1 * kMs);
+  EXPECT_EQ(s.network.jitter, 1 * kMs);
+  EXPECT_EQ(s.actions.at(0).jitter, 0u);
+  EXPECT_EQ(parse_scenario("network latency 3ms\n").network.jitter, 0u);
+  EXPECT_EQ(parse_scenario("seed 1\n").network.jitter, 1 * kMs);
 }
 
 TEST(Scenario, BadLinesNameTheLineAndTheFault) {
