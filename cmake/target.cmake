@@ -144,7 +144,7 @@ target_include_directories(vaivel_freertos PRIVATE
   ${VAIVEL_FREERTOS_SOURCE_DIR}/portable/GCC/ARM_CM3
   ${VAIVEL_ROOT}
   ${VAIVEL_ROOT}/platform)
-target_compile_options(vaivel_freertos PRIVATE -Os)
+target_compile_options(vaivel_freertos PRIVATE -Os ${VAIVEL_FREERTOS_COMPILE_OPTIONS})
 
 # The checksum tool runs on the build machine, so it is compiled with the host
 # compiler, not the cross compiler this build is configured with.

@@ -1,6 +1,10 @@
 /*
- * Host-side controls of the kernel model, for tests and the simulator: the
- * heap's accounting and its failure switch. Not part of the kernel's API.
+ * Host-side controls of the simulated kernel, for tests and the simulator:
+ * the heap's accounting and its failure switch. Not part of the kernel's
+ * API. Both kernels provide them: the kernel model (sim/kernel/src/heap.cpp)
+ * and FreeRTOS V7.1.0's own heap_2 on the sim port (sim/port/heap_control.cpp),
+ * each with its own block header (16 bytes on the Cortex-M3 and in the
+ * model, 24 for heap_2 built for a 64-bit host).
  */
 #ifndef VAIVEL_KERNEL_MODEL_H
 #define VAIVEL_KERNEL_MODEL_H
