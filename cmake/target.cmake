@@ -160,6 +160,31 @@ target_include_directories(vaivel_freertos PRIVATE
   ${VAIVEL_ROOT}/platform)
 target_compile_options(vaivel_freertos PRIVATE -Os ${VAIVEL_FREERTOS_COMPILE_OPTIONS} ${VAIVEL_STACK_INFO_FLAGS})
 
+# The sizes the kernel allocates on this chip, read from probe objects that
+# include the kernel's sources (never linked), into kernel-sizes.txt:
+# "symbol size" lines, for the host tests of the kernel model's accounting.
+add_library(vaivel_kernel_sizes OBJECT
+  ${VAIVEL_ROOT}/tests/target/probes/tasks_sizes.c
+  ${VAIVEL_ROOT}/tests/target/probes/queue_sizes.c
+  ${VAIVEL_ROOT}/tests/target/probes/heap_sizes.c)
+target_include_directories(vaivel_kernel_sizes PRIVATE
+  ${VAIVEL_FREERTOS_SOURCE_DIR}
+  ${VAIVEL_FREERTOS_SOURCE_DIR}/include
+  ${VAIVEL_FREERTOS_SOURCE_DIR}/portable/GCC/ARM_CM3
+  ${VAIVEL_ROOT}
+  ${VAIVEL_ROOT}/platform)
+target_compile_options(vaivel_kernel_sizes PRIVATE -Os -w)
+add_custom_command(
+  OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/kernel-sizes.txt
+  COMMAND sh -c "${CMAKE_NM} -S --radix=d \"$@\" | awk '/vaivel_probe_/ { print $4, $2 + 0 }' > kernel-sizes.txt"
+          sh $<TARGET_OBJECTS:vaivel_kernel_sizes>
+  DEPENDS $<TARGET_OBJECTS:vaivel_kernel_sizes>
+  WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
+  COMMENT "kernel-sizes.txt: the kernel's allocation sizes on the Cortex-M3"
+  COMMAND_EXPAND_LISTS
+  VERBATIM)
+add_custom_target(vaivel_kernel_sizes_report ALL DEPENDS ${CMAKE_CURRENT_BINARY_DIR}/kernel-sizes.txt)
+
 # The checksum tool runs on the build machine, so it is compiled with the host
 # compiler, not the cross compiler this build is configured with.
 set(VAIVEL_CHECKSUM_TOOL ${CMAKE_BINARY_DIR}/host/lpc-checksum)

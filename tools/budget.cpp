@@ -147,8 +147,9 @@ CallGraph CallGraph::parse_disassembly(std::istream &in) {
       }
     } else if (is_register_jump(base) && operands.rfind("lr", 0) != 0) {
       current->calls_indirectly = true;  // bx rN: a jump through a pointer
-    } else if ((base == "mov" || base == "ldr") && operands.rfind("pc, ", 0) == 0) {
-      current->calls_indirectly = true;
+    } else if ((base == "mov" || base == "ldr") && operands.rfind("pc, ", 0) == 0 &&
+               operands.rfind("pc, [sp]", 0) != 0) {
+      current->calls_indirectly = true;  // ldr pc, [sp], #4 is a return; others jump through a pointer
     }
   }
 
