@@ -1,0 +1,18 @@
+#!/bin/sh
+# Says, at the end of `make test`, which builds and tests were skipped and
+# why (the kernel source or a tool was missing), so a skip is never taken
+# for a pass. Arguments: the build folders to look at.
+for dir in "$@"; do
+  log="$dir/Testing/Temporary/LastTest.log"
+  if [ -f "$log" ]; then
+    grep -h '^skipped: ' "$log" | sed "s|^|$dir: |"
+  fi
+  if [ -f "$dir/CMakeCache.txt" ] && grep -q '^VAIVEL_TARGET:STRING=lpc1769' "$dir/CMakeCache.txt"; then
+    if [ -f "$dir/vaivel.elf" ]; then
+      echo "$dir: image $dir/vaivel.bin built"
+    else
+      echo "$dir: image skipped (the configure step above says what is missing); Cortex-M3 compile check done"
+    fi
+  fi
+done
+exit 0
