@@ -54,6 +54,7 @@ firmware: prerequisites-arm
 
 bench: sim
 	./build/sim/bench/vaivel-bench
+	./build/sim/bench/vaivel-beacon-read
 
 clean:
 	rm -rf build

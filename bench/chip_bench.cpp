@@ -14,7 +14,9 @@ void BM_RegisterAccess(benchmark::State &state) {
     const auto n = static_cast<std::uint32_t>(state.range(0));
     chip().run_code(
         [n] {
-          for (std::uint32_t i = 0; i < n; ++i) LPC_SC->PCONP = i;
+          // FIOMASK has no side effect, so this is the cost of the access
+          // itself: decode, record hook, time charge.
+          for (std::uint32_t i = 0; i < n; ++i) LPC_GPIO0->FIOMASK = i;
         },
         kSec * 1000);
   }

@@ -4,7 +4,8 @@
 #          compiled for the Cortex-M3 with warnings as errors: the check that
 #          the firmware compiles for the chip. Kernel headers come from the
 #          FreeRTOS V7.1.0 source when it is available, else from the kernel
-#          model's API headers (sim/kernel/include).
+#          model's API headers (sim/kernel/include, with sim/port's
+#          portmacro.h).
 #          main, main.cpp compiled on its own (OBJECT library), once it exists.
 # When the kernel source, FreeRTOSConfig.h and main.cpp are all there:
 #          vaivel.elf linked with the kernel (GCC/ARM_CM3 port, heap_2) and
@@ -44,8 +45,8 @@ if(VAIVEL_FREERTOS_FOUND)
   set(VAIVEL_KERNEL_HEADERS_ARE_SYSTEM TRUE)
   set(VAIVEL_KERNEL_HEADERS_FROM "FreeRTOS V7.1.0 (${VAIVEL_FREERTOS_SOURCE_DIR})")
 elseif(EXISTS ${VAIVEL_ROOT}/sim/kernel/include/FreeRTOS.h)
-  # The model's headers with the port header they include (sim/port), whose
-  # types have the Cortex-M3 widths.
+  # The model's portable.h includes portmacro.h, which its sim port holds:
+  # the same API types, declarations only, so it compiles for the chip too.
   set(VAIVEL_KERNEL_INCLUDE_DIRS ${VAIVEL_ROOT}/sim/kernel/include ${VAIVEL_ROOT}/sim/port)
   set(VAIVEL_KERNEL_HEADERS_FROM "the kernel model (sim/kernel/include)")
 endif()

@@ -37,11 +37,14 @@ void Print_Text(uint8_t PortNum, const char *Text);
 void Print_T_CRLF(uint8_t PortNum, const char *Text);
 
 /* Gathers what port PortNum receives into Text (Size bytes, terminator
- * included; never written past), one chunk per one-tick poll, for at most
- * Time polls, and ends ten polls after Value first occurs in the gathered
- * text. Flushes the port at the end. Returns the length of the working
- * text: the gathered text's, 0 when nothing came, 23 after an overflow
- * (the working text is then Overflow). */
+ * included; never written past), one chunk per one-tick poll, for Time
+ * polls; once Value occurs in the gathered text, every poll that brings
+ * data finds it again and the read ends ten polls after the last of them
+ * (so it may outlast Time). NUL bytes received are skipped. Text that
+ * would not fit is dropped and the working text becomes Overflow; Text
+ * keeps what came before. Flushes the port at the end. Returns the length
+ * of the working text: the gathered text's, 0 when nothing came, 23 after
+ * an overflow. */
 uint32_t UART_Read(uint8_t PortNum, char *Text, uint32_t Size, const char *Value, uint32_t Time);
 
 /* 1 when UART_Read gathered something and Value occurs in Text, else 0. */

@@ -48,7 +48,7 @@ bool Gpio::write(std::uint32_t offset, unsigned size, std::uint32_t value) {
   const std::uint32_t open = ~mask_;  // FIOMASK bits set are left alone
   switch (offset) {
     case kFiodir: dir_ = value; break;
-    case kFiomask: mask_ = value; break;
+    case kFiomask: mask_ = value; return true;  // masks accesses only; no pin changes
     case kFiopin: latch_ = (latch_ & mask_) | (value & open); break;
     case kFioset: latch_ |= value & open; break;
     case kFioclr: latch_ &= ~(value & open); break;

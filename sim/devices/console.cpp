@@ -16,6 +16,27 @@ void Console::on_serial_byte(std::uint8_t byte, bool framing_error) {
   for (auto &cb : line_listeners_) cb(now, text);
 }
 
+void Console::connect(Chip &chip) {
+  chip.uart(kPort).attach(this, kBaud);
+  for (int port = 0; port < kPorts; ++port) {
+    Follow &f = follow_[static_cast<std::size_t>(port)];
+    f.settle = std::make_unique<Timer>([this, port, &f] {
+      // Reported only when it differs from what was last reported.
+      const std::optional<LineConfig> last = config(port);
+      const LineConfig &c = f.latest;
+      if (last && last->baud == c.baud && last->dll == c.dll && last->dlm == c.dlm && last->fdr == c.fdr &&
+          last->lcr == c.lcr) {
+        return;
+      }
+      report_config(port, c);
+    });
+    chip.uart(port).on_config([&f](const LineConfig &c) {
+      f.latest = c;
+      f.settle->arm_in(kConfigSettle);
+    });
+  }
+}
+
 void Console::report_config(int port, const LineConfig &config) {
   const Time now = chip().now();
   reports_.push_back({now, port, config});

@@ -4,14 +4,20 @@
 // a SerialDevice attached to the chip's UART); the terminal sends nothing.
 // It also keeps the line configuration that each UART of the chip reports
 // (report_config()), so traces can show how the firmware set the ports up.
+// connect() wires it to a chip: the terminal on UART3's lines, and every
+// port's configuration changes reported once the firmware's writes to that
+// port have settled (programming a port takes several register writes, and
+// the rate in between them is no rate anyone set).
 //
 // Received bytes are cut into lines at CR LF; each line is stamped with the
 // virtual time of its last byte and handed to the listeners.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -32,10 +38,17 @@ struct ConsoleConfigReport {
   LineConfig config;
 };
 
+class Chip;
+
 class Console : public SerialDevice {
  public:
   static constexpr double kBaud = 115200;
   static constexpr int kPorts = 4;
+  static constexpr int kPort = 3;  // the node's console UART
+  // A port's settings are reported once they have not changed for this
+  // long. Model choice: far above the few register writes that program a
+  // port, far below any character time.
+  static constexpr Time kConfigSettle = 10 * kUs;
 
   Console() = default;
   Console(const Console &) = delete;
@@ -44,6 +57,11 @@ class Console : public SerialDevice {
   // A frame ended on the line. Model choice: a byte with a framing error is
   // kept as it was sampled, and counted.
   void on_serial_byte(std::uint8_t byte, bool framing_error) override;
+
+  // Attaches the terminal to UART3 of `chip` at kBaud and follows the line
+  // configuration of its four UARTs. Once per console and chip; the chip's
+  // UARTs keep calling back, so the console outlives the chip's runs.
+  void connect(Chip &chip);
 
   // Port `port` (0..3) now runs with `config`; recorded and passed on.
   void report_config(int port, const LineConfig &config);
@@ -65,6 +83,12 @@ class Console : public SerialDevice {
   std::vector<ConsoleLine> lines_;
   std::size_t framing_errors_ = 0;
   std::vector<ConsoleConfigReport> reports_;
+  // Per port, while connected: the settings waiting to settle.
+  struct Follow {
+    std::unique_ptr<Timer> settle;
+    LineConfig latest{};
+  };
+  std::array<Follow, kPorts> follow_;
   std::vector<std::function<void(Time, const std::string &)>> line_listeners_;
   std::vector<std::function<void(Time, int, const LineConfig &)>> config_listeners_;
 };

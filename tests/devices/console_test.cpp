@@ -8,6 +8,8 @@
 
 #include "chip.h"
 #include "console.h"
+#include "lpc17xx.h"
+#include "system_lpc17xx.h"
 
 using namespace vaivel::sim;
 
@@ -93,6 +95,94 @@ TEST_F(ConsoleTest, RecordsAndForwardsEachPortsLineConfig) {
   EXPECT_FALSE(console_.config(1).has_value());
   const std::vector<std::pair<Time, int>> expected = {{kMs, 3}, {2 * kMs, 0}, {2 * kMs, 3}};
   EXPECT_EQ(forwarded, expected);
+}
+
+// ---- Connected to a chip ----
+
+// Programs a port as a driver does: divisor latch open, DLM, DLL, latch
+// closed with the frame format, then the fractional divider.
+void program(LPC_UART_TypeDef *uart, std::uint32_t dll, std::uint32_t fdr, std::uint32_t lcr) {
+  uart->LCR = 0x80 | lcr;
+  uart->DLM = 0;
+  uart->DLL = dll;
+  uart->LCR = lcr;
+  uart->FDR = fdr;
+}
+
+TEST(ConsoleConnected, ReportsEachPortsSettingsOnceTheyHaveSettled) {
+  Console console;
+  console.connect(chip());
+  std::vector<ConsoleConfigReport> heard;
+  console.on_config([&](Time t, int port, const LineConfig &c) { heard.push_back({t, port, c}); });
+  Time programmed3 = 0, programmed0 = 0;
+  chip().run_code(
+      [&] {
+        SystemInit();
+        LPC_SC->PCONP |= 1u << 25;
+        program(LPC_UART3, 10, 0xE5, 0x03);
+        programmed3 = chip().now();
+        for (int i = 0; i < 200; ++i) __NOP();  // 28 us
+        program(LPC_UART0, 92, 0xDA, 0x03);
+        programmed0 = chip().now();
+        for (int i = 0; i < 200; ++i) __NOP();
+        program(LPC_UART0, 92, 0xDA, 0x03);  // the same again: no news
+        for (int i = 0; i < 200; ++i) __NOP();
+      },
+      100 * kMs);
+
+  // SystemInit moves the clocks of UART0 and UART1 (powered from reset;
+  // UART3 is not yet): reports for them, then one per programming of a port.
+  const std::size_t n = console.config_reports().size();
+  ASSERT_GE(n, 3u);
+  const ConsoleConfigReport &uart3 = console.config_reports()[n - 2];
+  const ConsoleConfigReport &uart0 = console.config_reports()[n - 1];
+  EXPECT_EQ(uart3.port, 3);
+  EXPECT_NEAR(uart3.config.baud, 25e6 * 14 / (16.0 * 10 * 19), 1e-6) << "the rate the divisors give";
+  EXPECT_EQ(uart3.config.dll, 10u);
+  EXPECT_EQ(uart3.config.dlm, 0u);
+  EXPECT_EQ(uart3.config.fdr, 0xE5u);
+  EXPECT_EQ(uart3.config.lcr, 0x03u);
+  EXPECT_GE(uart3.time, programmed3);
+  // The settle time runs from the FDR write; the report comes at the first
+  // simulation point after it.
+  EXPECT_LE(uart3.time, programmed3 + Console::kConfigSettle + kUs);
+  EXPECT_EQ(uart0.port, 0);
+  EXPECT_NEAR(uart0.config.baud, 25e6 * 13 / (16.0 * 92 * 23), 1e-6);
+  EXPECT_EQ(uart0.config.dll, 92u);
+  EXPECT_EQ(uart0.config.fdr, 0xDAu);
+  EXPECT_LE(uart0.time, programmed0 + Console::kConfigSettle + kUs);
+  for (std::size_t i = 0; i + 2 < n; ++i) {
+    EXPECT_LE(console.config_reports()[i].port, 1) << "before the programming only the clock moves of UART0, UART1";
+  }
+  EXPECT_EQ(heard.size(), n) << "every report reaches the listeners";
+  EXPECT_EQ(console.config(3)->fdr, 0xE5u);
+}
+
+TEST(ConsoleConnected, HearsUart3AsLinesStampedInVirtualTime) {
+  Console console;
+  console.connect(chip());
+  Time wrote = 0;
+  chip().run_code(
+      [&] {
+        SystemInit();
+        LPC_SC->PCONP |= 1u << 25;
+        LPC_PINCON->PINSEL0 = (LPC_PINCON->PINSEL0 & ~0x0Fu) | 0x0Au;  // TXD3, RXD3
+        program(LPC_UART3, 10, 0xE5, 0x03);
+        LPC_UART3->FCR = 0x07;
+        wrote = chip().now();
+        for (const char c : std::string("ok\r\n")) LPC_UART3->THR = static_cast<std::uint8_t>(c);
+        for (;;) __WFI();
+      },
+      10 * kMs);
+  ASSERT_EQ(console.lines().size(), 1u);
+  EXPECT_EQ(console.lines()[0].text, "ok");
+  EXPECT_EQ(console.framing_errors(), 0u);
+  // The LF's frame starts three UART frames after the first; the terminal
+  // has it at its own stop-bit sample, 9.5 of its bit times in.
+  const Time frame = chip().uart(3).frame_ns();
+  const Time stop_sample = 82465;
+  EXPECT_GE(console.lines()[0].time, wrote + 3 * frame + stop_sample);
+  EXPECT_LT(console.lines()[0].time, wrote + 3 * frame + stop_sample + kUs);
 }
 
 }  // namespace
