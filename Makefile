@@ -55,6 +55,7 @@ firmware: prerequisites-arm
 bench: sim
 	./build/sim/bench/vaivel-bench
 	./build/sim/bench/vaivel-beacon-read
+	./build/sim/bench/vaivel-node-bench
 
 clean:
 	rm -rf build

@@ -94,6 +94,7 @@ endif()
 # (.su, .ci next to the object) for the stack budget.
 set(VAIVEL_STACK_INFO_FLAGS -fstack-usage -fcallgraph-info=su)
 target_compile_options(vaivel_firmware_flags INTERFACE -Os ${VAIVEL_FIRMWARE_WARNINGS} ${VAIVEL_STACK_INFO_FLAGS})
+target_link_libraries(vaivel_firmware_flags INTERFACE vaivel_group_tag)
 
 # ---- The compile check ----
 add_library(vaivel_firmware_code OBJECT ${VAIVEL_CHECKED_SOURCES})

@@ -38,6 +38,24 @@
 #define LockMUTEX 2
 #define LOCK LockMUTEX
 
+/* ---- Wi-Fi module and LED-state beacons ---- */
+/* Group tag: the first three characters of every beacon of this node's
+ * group, and what the node looks for in the broadcasts it receives. Chosen
+ * at build time (VAIVEL_GROUP_TAG, checked by the build to be three
+ * printable characters without '<'); a compile that defines CLAVEB itself
+ * builds the firmware for that group instead. */
+#ifndef CLAVEB
+#ifndef VAIVEL_GROUP_TAG
+#error "no group tag: the build defines VAIVEL_GROUP_TAG (or CLAVEB) for every firmware source"
+#endif
+#define CLAVEB VAIVEL_GROUP_TAG
+#endif
+/* This node's device number, the two characters after the tag. */
+#define DISPOSITIVO "01"
+/* Bytes of one broadcast packet of the module; the beacon read's text
+ * buffer has this many characters. */
+#define BroadcastSIZE 110
+
 /* ---- LEDs: P0.6 .. P0.9, lit when driven high ---- */
 #define LED_1_MASK (1 << 6)
 #define LED_2_MASK (1 << 7)
@@ -61,5 +79,31 @@
 #define Valor_X 0
 #define Valor_Y 1
 #define Valor_Z 2
+
+/* ---- Application ---- */
+/* Origin of an LED change: this node's movement, or a peer's beacon. */
+#define O_LOCAL 1
+#define O_REMOTO 2
+
+/* LED states: state n lights LED n alone (n = 1..4); state 5 leaves all
+ * dark and is the state every node starts in. */
+#define ESTADO_1 1
+#define ESTADO_2 2
+#define ESTADO_3 3
+#define ESTADO_4 4
+#define ESTADO_5 5
+#define ESTADO_INICIAL ESTADO_5
+
+/* Tilt detection, in ADC counts: a reading further than Ace_offset from the
+ * rest position on any axis is a movement; Y back within Ace_sen of its rest
+ * value re-arms the detector. */
+#define Ace_offset 100
+#define Ace_sen 10
+
+/* LED task: passes after a handled state before the announcement is
+ * withdrawn (counting the pass that handled it), and the slow beacon
+ * interval, in seconds, set with the withdrawal. */
+#define MAX_CICLOS 6
+#define MAX_INTER 10
 
 #endif /* VAIVEL_DRIVERS_CONFIG_H */

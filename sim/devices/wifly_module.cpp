@@ -404,4 +404,19 @@ void WiflyModule::broadcast() {
   broadcast_timer_.arm_in(interval_ * kSec);
 }
 
+// ---------------------------------------------------------------- wiring
+
+WiredWifly::WiredWifly(Uart &uart, WiflySettings settings)
+    : uart_(uart), module_([this](const std::string &bytes) { transmit(bytes); }, std::move(settings)) {
+  uart_.attach(&module_, module_.baud());
+  module_.on_baud_change([this](double baud) { uart_.set_device_baud(baud); });
+}
+
+WiredWifly::~WiredWifly() { uart_.attach(nullptr, module_.baud()); }
+
+void WiredWifly::transmit(const std::string &bytes) {
+  for (auto &cb : transmit_observers_) cb(bytes);
+  uart_.device_send(bytes);
+}
+
 }  // namespace vaivel::sim

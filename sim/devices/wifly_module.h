@@ -27,8 +27,10 @@
 #include <string>
 #include <vector>
 
+// The chip's UART model (sim/chip), named by its directory so that the
+// driver's uart.h of a firmware test cannot stand in for it.
+#include "chip/uart.h"
 #include "peripheral.h"
-#include "uart.h"
 
 namespace vaivel::sim {
 
@@ -246,6 +248,32 @@ class WiflyModule : public SerialDevice {
   Timer work_timer_;
   Timer restart_timer_;
   Timer broadcast_timer_;
+};
+
+// The module wired to one of the chip's UARTs, as on the board: the UART's
+// TXD frames reach the module, the module's bytes go out on the UART's RXD
+// line at the module's own rate, and a change of that rate (the wrong-baud
+// fault) moves the module's end of the line with it, so a mismatch garbles
+// bytes both ways. Detaches the module from the UART when it goes.
+class WiredWifly {
+ public:
+  explicit WiredWifly(Uart &uart, WiflySettings settings = {});
+  ~WiredWifly();
+  WiredWifly(const WiredWifly &) = delete;
+  WiredWifly &operator=(const WiredWifly &) = delete;
+
+  WiflyModule &module() { return module_; }
+  const WiflyModule &module() const { return module_; }
+  Uart &uart() { return uart_; }
+  // Told of every burst of bytes the module puts on the line, when it does.
+  void on_transmit(std::function<void(const std::string &)> cb) { transmit_observers_.push_back(std::move(cb)); }
+
+ private:
+  void transmit(const std::string &bytes);
+
+  Uart &uart_;
+  std::vector<std::function<void(const std::string &)>> transmit_observers_;
+  WiflyModule module_;
 };
 
 }  // namespace vaivel::sim

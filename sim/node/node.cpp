@@ -1,0 +1,471 @@
+// The virtual node: the firmware on the virtual LPC1769 with the board's
+// devices wired to the chip's pins and lines, and everything observable
+// turned into NodeEvents.
+#include "node.h"
+
+#include <cstdio>
+#include <list>
+#include <stdexcept>
+
+#include "console.h"
+#include "led_panel.h"
+#include "mma7361.h"
+#include "system_lpc17xx.h"
+#include "chip/uart.h"
+#include "wifly_module.h"
+
+// The firmware's entry point. main.cpp is compiled for the simulator with
+// main renamed to this, so it does not clash with the host program's own.
+int vaivel_firmware_main(void);
+
+namespace vaivel::sim {
+
+namespace {
+
+constexpr int kModulePort = 0;   // UART0: the Wi-Fi module
+constexpr int kConsolePort = 3;  // UART3: the console
+
+// Bytes of one port and direction that follow each other within this gap
+// make one "uart" event (a byte at 115200 baud takes 86.8 us).
+constexpr Time kUartMergeGap = 1 * kMs;
+
+std::string hex2(unsigned v) {
+  char b[8];
+  std::snprintf(b, sizeof b, "\\u%04x", v & 0xFFu);
+  return b;
+}
+
+std::string quoted(const std::string &s) { return "\"" + json_escape(s) + "\""; }
+
+std::string number(double v) {
+  char b[32];
+  std::snprintf(b, sizeof b, "%.6g", v);
+  return b;
+}
+
+// The device identifier of a broadcast packet: the NUL-padded text field.
+std::string packet_deviceid(const std::vector<std::uint8_t> &p) {
+  std::string id;
+  for (std::size_t i = WiflyModule::kOffDeviceId;
+       i < p.size() && i < WiflyModule::kOffDeviceId + WiflyModule::kMaxDeviceId && p[i] != 0; ++i)
+    id += static_cast<char>(p[i]);
+  return id;
+}
+
+std::string g_text(double g) {
+  char b[32];
+  std::snprintf(b, sizeof b, "%gg", g);
+  return b;
+}
+
+std::string seconds_text(Time t) {
+  char b[32];
+  std::snprintf(b, sizeof b, "%gs", static_cast<double>(t) / 1e9);
+  return b;
+}
+
+const char *axis_name(Axis a) {
+  switch (a) {
+    case Axis::X: return "x";
+    case Axis::Y: return "y";
+    case Axis::Z: return "z";
+  }
+  return "?";
+}
+
+}  // namespace
+
+std::string json_escape(const std::string &bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  for (unsigned char c : bytes) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\r': out += "\\r"; break;
+      case '\n': out += "\\n"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20 || c >= 0x7F) {
+          out += hex2(c);
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  return out;
+}
+
+std::string NodeEvent::to_json() const {
+  std::string j = "{\"t\":" + std::to_string(t) + ",\"ev\":" + quoted(ev);
+  if (ev == "console") {
+    j += ",\"text\":" + quoted(text);
+  } else if (ev == "leds") {
+    j += ",\"pattern\":" + quoted(pattern);
+  } else if (ev == "uart") {
+    j += ",\"port\":" + std::to_string(port) + ",\"dir\":" + quoted(dir) + ",\"data\":" + quoted(data);
+  } else if (ev == "uart_config") {
+    j += ",\"port\":" + std::to_string(port) + ",\"baud\":" + number(baud) + ",\"dll\":" + std::to_string(dll) +
+         ",\"dlm\":" + std::to_string(dlm) + ",\"fdr\":" + std::to_string(fdr) + ",\"lcr\":" + std::to_string(lcr);
+  } else if (ev == "module") {
+    j += ",\"mode\":" + quoted(mode) + ",\"deviceid\":" + quoted(deviceid) + ",\"interval\":" + std::to_string(interval);
+  } else if (ev == "beacon_tx") {
+    j += ",\"deviceid\":" + quoted(deviceid);
+  } else if (ev == "beacon_rx") {
+    j += ",\"deviceid\":" + quoted(deviceid) + ",\"passed\":" + (passed ? "true" : "false");
+  } else if (ev == "stimulus") {
+    j += ",\"what\":" + quoted(what);
+  }
+  return j + "}";
+}
+
+// ------------------------------------------------------------------- Impl
+
+class Node::Impl {
+ public:
+  explicit Impl(const Options &o);
+  ~Impl();
+
+  void emit(NodeEvent e);
+  void deliver(const NodeEvent &e);
+  void uart_bytes(int port, const char *dir, const std::string &bytes);
+  // Ends the "uart" event being gathered and delivers it with the events
+  // held behind it.
+  void flush_uart();
+  // flush_uart() once no byte can join the event any more.
+  void close_stale_uart();
+  void module_changed();
+  // Runs `action` at virtual time `at` (now, when `at` has passed).
+  void at(Time when, std::function<void()> action);
+  void stimulus(Time when, const std::string &what);
+
+  Options options;
+  Console console;
+  LedPanel leds;
+  Mma7361 mma;
+  WiflyModule module;
+  std::vector<std::function<void(const NodeEvent &)>> listeners;
+  // The "uart" event being gathered, when its last byte came, and the
+  // events that happened since its first byte: they are delivered after it,
+  // so listeners see events in time order.
+  NodeEvent pending_uart;
+  Time pending_last = 0;
+  bool have_pending_uart = false;
+  std::vector<NodeEvent> held;
+  // Scheduled stimuli; fired ones are dropped at the next scheduling.
+  std::list<std::unique_ptr<Timer>> timers;
+};
+
+namespace {
+
+WiflySettings module_settings(const Node::Options &o) {
+  WiflySettings s;
+  s.seed = static_cast<std::uint32_t>(o.seed ^ (o.seed >> 32));
+  return s;
+}
+
+}  // namespace
+
+Node::Impl::Impl(const Options &o)
+    : options(o),
+      leds(chip()),
+      mma(chip(), o.seed, o.noise_mv / 1000.0),
+      module(
+          [this](const std::string &bytes) {
+            uart_bytes(kModulePort, "rx", bytes);
+            chip().uart(kModulePort).device_send(bytes);
+          },
+          module_settings(o)) {
+  Chip &c = chip();
+  c.uart(kConsolePort).attach(&console, Console::kBaud);
+  c.uart(kModulePort).attach(&module, module.baud());
+  module.on_baud_change([](double b) { chip().uart(kModulePort).set_device_baud(b); });
+
+  for (int n = 0; n < Console::kPorts; ++n) {
+    c.uart(n).on_config([this, n](const LineConfig &cfg) {
+      console.report_config(n, cfg);
+      NodeEvent e;
+      e.t = chip().now();
+      e.ev = "uart_config";
+      e.port = n;
+      e.baud = cfg.baud;
+      e.dll = cfg.dll;
+      e.dlm = cfg.dlm;
+      e.fdr = cfg.fdr;
+      e.lcr = cfg.lcr;
+      emit(std::move(e));
+    });
+  }
+  c.uart(kModulePort).on_tx([this](std::uint8_t b) { uart_bytes(kModulePort, "tx", std::string(1, static_cast<char>(b))); });
+  if (o.console_uart) {
+    c.uart(kConsolePort).on_tx(
+        [this](std::uint8_t b) { uart_bytes(kConsolePort, "tx", std::string(1, static_cast<char>(b))); });
+  }
+
+  console.on_line([this](Time, const std::string &line) {
+    NodeEvent e;
+    e.t = chip().now();
+      e.ev = "console";
+    e.text = line;
+    emit(std::move(e));
+  });
+  leds.on_change([this](const LedPanel::Change &ch) {
+    NodeEvent e;
+    e.t = chip().now();
+      e.ev = "leds";
+    e.pattern = ch.pattern;
+    emit(std::move(e));
+  });
+  module.on_mode_change([this](WiflyMode) { module_changed(); });
+  module.on_device_id_change([this](const std::string &) { module_changed(); });
+  module.on_interval_change([this](unsigned) { module_changed(); });
+  module.on_broadcast([this](const WiflyModule::Packet &p) {
+    NodeEvent e;
+    e.t = chip().now();
+      e.ev = "beacon_tx";
+    e.deviceid = packet_deviceid(p);
+    e.packet = p;
+    emit(std::move(e));
+  });
+
+  // Reset: the clocks, then the firmware's main. The loader's work (the
+  // copy of initialised data, the zeroed rest) is the host's: the
+  // firmware's globals start at their initial values in a fresh process.
+  c.start([] {
+    SystemInit();
+    vaivel_firmware_main();
+  });
+}
+
+Node::Impl::~Impl() {
+  // Stimuli first: their timers must leave the chip's queue before the
+  // devices they touch go.
+  timers.clear();
+  chip().uart(kModulePort).attach(nullptr, module.baud());
+  chip().uart(kConsolePort).attach(nullptr, Console::kBaud);
+}
+
+void Node::Impl::emit(NodeEvent e) {
+  close_stale_uart();
+  if (have_pending_uart) {
+    held.push_back(std::move(e));
+  } else {
+    deliver(e);
+  }
+}
+
+void Node::Impl::deliver(const NodeEvent &e) {
+  for (auto &l : listeners) l(e);
+}
+
+void Node::Impl::uart_bytes(int port, const char *dir, const std::string &bytes) {
+  close_stale_uart();
+  if (have_pending_uart && (pending_uart.port != port || pending_uart.dir != dir)) flush_uart();
+  const Time now = chip().now();
+  if (!have_pending_uart) {
+    pending_uart = NodeEvent{};
+    pending_uart.t = now;
+    pending_uart.ev = "uart";
+    pending_uart.port = port;
+    pending_uart.dir = dir;
+    have_pending_uart = true;
+  }
+  pending_uart.data += bytes;
+  pending_last = now;
+}
+
+void Node::Impl::close_stale_uart() {
+  if (have_pending_uart && chip().now() - pending_last > kUartMergeGap) flush_uart();
+}
+
+void Node::Impl::flush_uart() {
+  if (!have_pending_uart) return;
+  have_pending_uart = false;
+  deliver(pending_uart);
+  std::vector<NodeEvent> later = std::move(held);
+  held.clear();
+  for (const auto &e : later) deliver(e);
+}
+
+void Node::Impl::module_changed() {
+  NodeEvent e;
+  e.t = chip().now();
+      e.ev = "module";
+  e.mode = wifly_mode_name(module.mode());
+  e.deviceid = module.device_id();
+  e.interval = module.broadcast_interval();
+  emit(std::move(e));
+}
+
+void Node::Impl::at(Time when, std::function<void()> action) {
+  timers.remove_if([](const std::unique_ptr<Timer> &t) { return !t->armed(); });
+  auto timer = std::make_unique<Timer>(std::move(action));
+  timer->arm_at(std::max(when, chip().now()));
+  timers.push_back(std::move(timer));
+}
+
+void Node::Impl::stimulus(Time when, const std::string &what) {
+  NodeEvent e;
+  e.t = std::max(when, chip().now());
+  e.ev = "stimulus";
+  e.what = what;
+  emit(std::move(e));
+}
+
+// ------------------------------------------------------------------- Node
+
+Node::Node(const Options &options) : impl_(std::make_unique<Impl>(options)) {}
+
+Node::~Node() = default;
+
+RunResult Node::run_until(Time horizon) {
+  RunResult r = chip().run_until(horizon);
+  impl_->flush_uart();
+  return r;
+}
+
+Time Node::now() const { return chip().now(); }
+
+void Node::tilt(Time at, Axis axis, double g, Time hold) {
+  Acceleration a = Acceleration::rest();
+  switch (axis) {
+    case Axis::X: a.x += g; break;
+    case Axis::Y: a.y += g; break;
+    case Axis::Z: a.z += g; break;
+  }
+  const Time from = std::max(at, now());
+  const std::string what = std::string("tilt ") + axis_name(axis) + " " + g_text(g) + " for " + seconds_text(hold);
+  // Applied when due, so stimuli may be given in any order.
+  impl_->at(from, [this, from, what, a] {
+    impl_->stimulus(from, what);
+    impl_->mma.set(a);
+  });
+  impl_->at(from + hold, [this, end = from + hold] {
+    impl_->stimulus(end, "rest");
+    impl_->mma.set(Acceleration::rest());
+  });
+}
+
+void Node::set_acceleration(Time at, double x, double y, double z) {
+  const Time from = std::max(at, now());
+  char what[96];
+  std::snprintf(what, sizeof what, "acceleration %g %g %g", x, y, z);
+  impl_->at(from, [this, from, w = std::string(what), a = Acceleration{x, y, z}] {
+    impl_->stimulus(from, w);
+    impl_->mma.set(a);
+  });
+}
+
+const std::vector<std::string> &Node::module_faults() {
+  static const std::vector<std::string> names = {"silent", "deaf", "drop-set", "slow", "restart", "garbage", "baud"};
+  return names;
+}
+
+void Node::module_fault(Time at, const std::string &fault, bool on, double param) {
+  WiflyModule &m = impl_->module;
+  std::function<void()> apply;
+  std::string what = "module " + fault + (on ? " on" : " off");
+  if (fault == "silent") {
+    apply = [&m, on] { m.set_silent(on); };
+  } else if (fault == "deaf") {
+    apply = [&m, on] { m.set_deaf_to_escape(on); };
+  } else if (fault == "drop-set") {
+    apply = [&m, on] { m.drop_next_set(on); };
+  } else if (fault == "slow") {
+    const Time extra = on ? static_cast<Time>((param > 0 ? param : 2000.0) * static_cast<double>(kMs)) : 0;
+    if (on) what += " " + seconds_text(extra);
+    apply = [&m, extra] { m.set_reply_delay(extra); };
+  } else if (fault == "restart") {
+    if (!on) throw std::invalid_argument("module fault \"restart\" can only be switched on");
+    what = "module restart";
+    apply = [&m] { m.spontaneous_restart(); };
+  } else if (fault == "garbage") {
+    if (!on) throw std::invalid_argument("module fault \"garbage\" can only be switched on");
+    const auto count = static_cast<std::size_t>(param > 0 ? param : 16);
+    what = "module garbage " + std::to_string(count);
+    apply = [&m, count] { m.send_garbage(count); };
+  } else if (fault == "baud") {
+    const double baud = on ? (param > 0 ? param : 9600.0) : WiflyModule::kDefaultBaud;
+    if (on) what += " " + number(baud);
+    apply = [&m, baud] { m.set_baud(baud); };
+  } else {
+    throw std::invalid_argument("unknown module fault \"" + fault + "\"");
+  }
+  const Time from = std::max(at, now());
+  impl_->at(from, [this, from, what, apply] {
+    impl_->stimulus(from, what);
+    apply();
+  });
+}
+
+void Node::module_reboot(Time at) {
+  const Time from = std::max(at, now());
+  impl_->at(from, [this, from] {
+    impl_->stimulus(from, "module reboot");
+    impl_->module.spontaneous_restart();
+  });
+}
+
+void Node::receive_packet(Time at, std::vector<std::uint8_t> packet) {
+  const Time from = std::max(at, now());
+  impl_->at(from, [this, p = std::move(packet)] {
+    WiflyModule &m = impl_->module;
+    const auto passed_before = m.packets_passed();
+    m.receive_packet(p);
+    NodeEvent e;
+    e.t = chip().now();
+      e.ev = "beacon_rx";
+    e.deviceid = packet_deviceid(p);
+    e.passed = m.packets_passed() != passed_before;
+    impl_->emit(std::move(e));
+  });
+}
+
+void Node::receive_beacon(Time at, const std::string &deviceid) {
+  const Time from = std::max(at, now());
+  impl_->at(from, [this, from, deviceid] { impl_->stimulus(from, "beacon " + deviceid); });
+  receive_packet(from, WiflyModule::build_packet(deviceid));
+}
+
+void Node::on_event(std::function<void(const NodeEvent &)> listener) { impl_->listeners.push_back(std::move(listener)); }
+
+const Node::Options &Node::options() const { return impl_->options; }
+
+const char *Node::group_tag() { return CLAVEB; }
+
+std::string Node::led_pattern() const { return impl_->leds.pattern(); }
+
+int Node::deviceid_state() const {
+  const std::string &id = impl_->module.device_id();
+  const auto pos = id.rfind("LED");
+  if (pos == std::string::npos) return -1;
+  std::size_t i = pos + 3;
+  bool negative = false;
+  if (i < id.size() && id[i] == '-') {
+    negative = true;
+    ++i;
+  }
+  if (i >= id.size() || id[i] < '0' || id[i] > '9') return -1;
+  int v = 0;
+  while (i < id.size() && id[i] >= '0' && id[i] <= '9' && v < 100000) v = v * 10 + (id[i++] - '0');
+  return negative ? -v : v;
+}
+
+std::string Node::module_deviceid() const { return impl_->module.device_id(); }
+unsigned Node::module_interval() const { return impl_->module.broadcast_interval(); }
+std::string Node::module_mode() const { return wifly_mode_name(impl_->module.mode()); }
+
+std::vector<std::string> Node::console_text() const {
+  std::vector<std::string> out;
+  for (const auto &l : impl_->console.lines()) out.push_back(l.text);
+  return out;
+}
+
+bool Node::halted() const { return chip().halted(); }
+
+Console &Node::console() { return impl_->console; }
+LedPanel &Node::leds() { return impl_->leds; }
+Mma7361 &Node::accelerometer() { return impl_->mma; }
+WiflyModule &Node::module() { return impl_->module; }
+
+}  // namespace vaivel::sim
