@@ -7,6 +7,7 @@
 // exhausted heap would. Everything else (best fit, splitting, the free
 // list, xPortGetFreeHeapSize) is heap_2's own.
 #include <cstddef>
+#include <vector>
 
 #include "FreeRTOS.h"
 #include "kernel_model.h"
@@ -17,6 +18,8 @@ namespace {
 
 unsigned allocations = 0;
 unsigned fail_at = 0;  // allocation number that fails, 0 none
+unsigned refusals = 0;
+std::vector<size_t> blocks;  // per allocation, 0 when refused
 
 // heap_2's block header: its free-list link, padded up to the next multiple
 // of the alignment (a whole extra unit when already a multiple).
@@ -32,9 +35,20 @@ extern "C" {
 
 void *pvPortMalloc(size_t xSize) {
   ++allocations;
-  if (fail_at != 0 && allocations == fail_at) return nullptr;
-  return vaivel_heap2_pvPortMalloc(xSize);
+  if (fail_at != 0 && allocations == fail_at) {
+    blocks.push_back(0);
+    return nullptr;
+  }
+  const size_t before = xPortGetFreeHeapSize();
+  void *p = vaivel_heap2_pvPortMalloc(xSize);
+  if (p == nullptr) ++refusals;
+  blocks.push_back(before - xPortGetFreeHeapSize());
+  return p;
 }
+
+unsigned vaivel_heap_refusals(void) { return refusals; }
+
+size_t vaivel_heap_allocation_block(unsigned i) { return i < blocks.size() ? blocks[i] : 0; }
 
 void vaivel_heap_fail_allocation(unsigned n) { fail_at = n == 0 ? 0 : allocations + n; }
 

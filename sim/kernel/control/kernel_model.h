@@ -29,6 +29,12 @@ void vaivel_heap_fail_allocation(unsigned n);
 unsigned vaivel_heap_allocations(void);
 /* Heap block size (header and alignment included) of a request of n bytes. */
 size_t vaivel_heap_block_size(size_t n);
+/* Allocations refused because no free block was large enough (forced
+ * failures not counted). */
+unsigned vaivel_heap_refusals(void);
+/* Size of the block the i-th allocation (0 = the first) took, header
+ * included; 0 when it was refused or i is out of range. */
+size_t vaivel_heap_allocation_block(unsigned i);
 
 #ifdef __cplusplus
 }
