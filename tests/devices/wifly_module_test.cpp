@@ -547,6 +547,46 @@ TEST_F(WiflyModuleTest, SpontaneousRestartComesBackReadyInDataMode) {
   EXPECT_EQ(module_.device_id(), "KEPT");
 }
 
+// Faults switched by timers at chosen virtual times, between a command's CR
+// and its reply: what goes out depends only on the fault's state at the
+// moment the reply is due.
+TEST_F(WiflyModuleTest, FaultsSwitchedMidCommandActAtTheirVirtualTime) {
+  enter_command_mode();
+  Timer mute([this] { module_.set_silent(true); });
+  Timer unmute([this] { module_.set_silent(false); });
+  const Time cr = type("set o d ONE\r");
+  mute.arm_at(cr + WiflyModule::kProcessingTime / 2);
+  unmute.arm_at(cr + 2 * WiflyModule::kProcessingTime);
+  wait(5 * kMs);
+  EXPECT_EQ(take(), "") << "muted when its reply was due";
+  EXPECT_EQ(module_.device_id(), "ONE") << "carried out all the same";
+
+  // A delay switched on after the CR still holds the reply back: the
+  // reply's time was fixed when the line ended.
+  Timer slow([this] { module_.set_reply_delay(100 * kMs); });
+  const Time cr2 = type("set o d TWO\r");
+  slow.arm_at(cr2 + WiflyModule::kProcessingTime / 2);
+  wait(5 * kMs);
+  ASSERT_EQ(sent_.size(), 1u);
+  EXPECT_EQ(sent_[0].time, cr2 + WiflyModule::kProcessingTime) << "a delay counts from the lines after it";
+  take();
+  const Time cr3 = type("set o d THREE\r");
+  wait(150 * kMs);
+  ASSERT_EQ(sent_.size(), 1u);
+  EXPECT_EQ(sent_[0].time, cr3 + WiflyModule::kProcessingTime + 100 * kMs);
+
+  // A restart on its own between the CR and the reply: the command is lost.
+  module_.set_reply_delay(0);
+  take();
+  Timer restart([this] { module_.spontaneous_restart(); });
+  const Time cr4 = type("set o d FOUR\r");
+  restart.arm_at(cr4 + WiflyModule::kProcessingTime / 2);
+  wait(WiflyModule::kRestartTime + 10 * kMs);
+  EXPECT_EQ(take(), "*READY*\r\n");
+  EXPECT_EQ(module_.device_id(), "THREE");
+  EXPECT_EQ(module_.mode(), WiflyMode::Data);
+}
+
 TEST(WiflyGarbage, IsDeterministicPerSeed) {
   const auto garbage = [](std::uint32_t seed) {
     std::string out;

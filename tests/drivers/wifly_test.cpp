@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -162,6 +163,8 @@ class WiflyLink : public ::testing::Test {
   // Lets virtual time pass with the firmware idle.
   void idle(Time d) { chip().run_for(d); }
 
+  // With WIFLY_TRACE set in the environment, prints the dialogue as the
+  // module saw it: for reading a failing case.
   ~WiflyLink() override {
     if (std::getenv("WIFLY_TRACE") == nullptr) return;
     for (const auto &c : module().commands()) std::printf("  cmd %10.3f ms  %s\n", static_cast<double>(c.time) / kMs, c.line.c_str());
@@ -588,6 +591,11 @@ INSTANTIATE_TEST_SUITE_P(
                       BeaconCase{"LettersAfterTheNumber", kTag + "07LED3D<", 3}),
     [](const auto &info) { return std::string(info.param.name); });
 
+TEST_F(WiflyLink, ATagThatHoldsTheMarkerIsNotTakenForIt) {
+  inject_at(100 * kMs, "LED01LED3<");
+  EXPECT_EQ(call([] { return Wifly_Udp_Read(UART_WIFLY, "LED"); }).result, 3);
+}
+
 TEST_F(WiflyLink, ReadWithNothingReceivedGivesZeroAfterItsLimit) {
   const Call c = call([] { return Wifly_Udp_Read(UART_WIFLY, CLAVEB); });
   EXPECT_EQ(c.result, 0);
@@ -689,6 +697,40 @@ TEST_F(WiflyLink, WithoutTheModuleLockNothingIsSent) {
   EXPECT_EQ(UART0Count, kTag.size() + 7) << "the waiting beacon is still unread";
   // With the heap back, the lock is created on the next call.
   EXPECT_EQ(call([] { return Wifly_Udp_Read(UART_WIFLY, CLAVEB); }).result, 3);
+}
+
+// ---------------------------------------------------------------- line faults
+
+// More bytes than the buffers hold arrive ahead of the awaited text: the
+// reads stop gathering at their buffers' ends (the sanitizer build checks
+// that nothing is written past them) and report the reply as not seen.
+TEST_F(WiflyLink, FloodAheadOfAReplyOverflowsNothing) {
+  inject_at(20 * kMs, std::string(300, 'x'));
+  inject_at(100 * kMs, "CMD\r\n");
+  module().set_deaf_to_escape(true);
+  EXPECT_EQ(call([] { return Wifly_CMD(UART_WIFLY); }).result, 0) << "the reply came after 255 characters";
+  module().set_deaf_to_escape(false);
+  idle(300 * kMs);
+
+  inject_at(20 * kMs, std::string(120, 'y'));
+  inject_at(100 * kMs, kTag + "07LED3<");
+  EXPECT_EQ(call([] { return Wifly_Udp_Read(UART_WIFLY, CLAVEB); }).result, 0) << "the beacon came after 109 characters";
+
+  inject_at(20 * kMs, std::string(90, 'y'));
+  inject_at(100 * kMs, kTag + "07LED3<");
+  EXPECT_EQ(call([] { return Wifly_Udp_Read(UART_WIFLY, CLAVEB); }).result, 3) << "the beacon fits behind 90";
+}
+
+TEST_F(WiflyLink, WrongBaudRateGarblesTheLineBothWays) {
+  module().set_baud(57600);
+  EXPECT_EQ(call([] { return Wifly_CMD(UART_WIFLY); }).result, 0);
+  EXPECT_EQ(take_line(), "$$$") << "the chip sent it right";
+  EXPECT_EQ(module().mode(), WiflyMode::Data);
+  EXPECT_NE(module().data_bytes(), "") << "the module read something";
+  EXPECT_EQ(module().data_bytes().find("$$$"), std::string::npos) << "but not \"$$$\"";
+  module().set_baud(115200);
+  idle(300 * kMs);
+  EXPECT_EQ(call([] { return Wifly_CMD(UART_WIFLY); }).result, 1);
 }
 
 // ---------------------------------------------------------------- back in step
