@@ -19,9 +19,11 @@ sim: prerequisites-sim
 	cmake --preset sim
 	cmake --build --preset sim -j $(JOBS)
 
-# The main job: the simulated node(s), built and run.
+# The main job: three simulated nodes of one group; node 1 is tilted, later
+# node 3, and every node follows (scenarios/demo.scn). Node 1's console, every
+# node's LEDs, then the summary of the exchange.
 demo: sim
-	./build/sim/sim/apps/vaivel-demo
+	@./build/sim/vaivel-sim --console 1 --hide "BUCLE TAREA" scenarios/demo.scn
 
 # Every test: the simulator's unit and scenario tests (with the checks of
 # the firmware image), the same under the sanitizers, the same on the
@@ -56,6 +58,7 @@ bench: sim
 	./build/sim/bench/vaivel-bench
 	./build/sim/bench/vaivel-beacon-read
 	./build/sim/bench/vaivel-node-bench
+	./build/sim/bench/vaivel-world-bench
 
 clean:
 	rm -rf build

@@ -7,11 +7,11 @@
 #include <list>
 #include <stdexcept>
 
+#include "chip/uart.h"
 #include "console.h"
 #include "led_panel.h"
 #include "mma7361.h"
 #include "system_lpc17xx.h"
-#include "chip/uart.h"
 #include "wifly_module.h"
 
 // The firmware's entry point. main.cpp is compiled for the simulator with
@@ -66,9 +66,12 @@ std::string seconds_text(Time t) {
 
 const char *axis_name(Axis a) {
   switch (a) {
-    case Axis::X: return "x";
-    case Axis::Y: return "y";
-    case Axis::Z: return "z";
+    case Axis::X:
+      return "x";
+    case Axis::Y:
+      return "y";
+    case Axis::Z:
+      return "z";
   }
   return "?";
 }
@@ -80,11 +83,21 @@ std::string json_escape(const std::string &bytes) {
   out.reserve(bytes.size());
   for (unsigned char c : bytes) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\r': out += "\\r"; break;
-      case '\n': out += "\\n"; break;
-      case '\t': out += "\\t"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default:
         if (c < 0x20 || c >= 0x7F) {
           out += hex2(c);
@@ -108,7 +121,8 @@ std::string NodeEvent::to_json() const {
     j += ",\"port\":" + std::to_string(port) + ",\"baud\":" + number(baud) + ",\"dll\":" + std::to_string(dll) +
          ",\"dlm\":" + std::to_string(dlm) + ",\"fdr\":" + std::to_string(fdr) + ",\"lcr\":" + std::to_string(lcr);
   } else if (ev == "module") {
-    j += ",\"mode\":" + quoted(mode) + ",\"deviceid\":" + quoted(deviceid) + ",\"interval\":" + std::to_string(interval);
+    j +=
+        ",\"mode\":" + quoted(mode) + ",\"deviceid\":" + quoted(deviceid) + ",\"interval\":" + std::to_string(interval);
   } else if (ev == "beacon_tx") {
     j += ",\"deviceid\":" + quoted(deviceid);
   } else if (ev == "beacon_rx") {
@@ -119,41 +133,105 @@ std::string NodeEvent::to_json() const {
   return j + "}";
 }
 
+// ----------------------------------------------------------- EventStream
+
+// The node's events on their way to the listeners. Bytes of one serial
+// port and direction that follow each other closely are gathered into one
+// "uart" event; the events that happen while such a run is open are held
+// behind it, so listeners receive everything in time order.
+class EventStream {
+ public:
+  void listen(std::function<void(const NodeEvent &)> l) { listeners_.push_back(std::move(l)); }
+
+  void emit(NodeEvent e) {
+    close_stale_run();
+    if (open_) {
+      held_.push_back(std::move(e));
+    } else {
+      deliver(e);
+    }
+  }
+
+  void bytes(int port, const char *dir, const std::string &data) {
+    close_stale_run();
+    if (open_ && (run_.port != port || run_.dir != dir)) close_run();
+    const Time now = chip().now();
+    if (!open_) {
+      run_ = NodeEvent{};
+      run_.t = now;
+      run_.ev = "uart";
+      run_.port = port;
+      run_.dir = dir;
+      open_ = true;
+    }
+    run_.data += data;
+    last_byte_ = now;
+  }
+
+  // Ends the open run of bytes and delivers it with the events held behind it.
+  void close_run() {
+    if (!open_) return;
+    open_ = false;
+    deliver(run_);
+    std::vector<NodeEvent> later = std::move(held_);
+    held_.clear();
+    for (const auto &e : later) deliver(e);
+  }
+
+ private:
+  void close_stale_run() {
+    if (open_ && chip().now() - last_byte_ > kUartMergeGap) close_run();
+  }
+  void deliver(const NodeEvent &e) {
+    for (auto &l : listeners_) l(e);
+  }
+
+  std::vector<std::function<void(const NodeEvent &)>> listeners_;
+  NodeEvent run_;
+  bool open_ = false;
+  Time last_byte_ = 0;
+  std::vector<NodeEvent> held_;
+};
+
+// -------------------------------------------------------------- Schedule
+
+// Host actions run at given virtual times, on the chip's own event queue.
+class Schedule {
+ public:
+  // Runs `action` at virtual time `when` (at once, when `when` has passed).
+  void at(Time when, std::function<void()> action) {
+    timers_.remove_if([](const std::unique_ptr<Timer> &t) { return !t->armed(); });
+    auto timer = std::make_unique<Timer>(std::move(action));
+    timer->arm_at(std::max(when, chip().now()));
+    timers_.push_back(std::move(timer));
+  }
+  // Cancels everything still pending.
+  void clear() { timers_.clear(); }
+
+ private:
+  std::list<std::unique_ptr<Timer>> timers_;
+};
+
 // ------------------------------------------------------------------- Impl
 
+// The board: the devices wired to the chip, their observers turned into
+// events, and the firmware started.
 class Node::Impl {
  public:
   explicit Impl(const Options &o);
   ~Impl();
 
-  void emit(NodeEvent e);
-  void deliver(const NodeEvent &e);
-  void uart_bytes(int port, const char *dir, const std::string &bytes);
-  // Ends the "uart" event being gathered and delivers it with the events
-  // held behind it.
-  void flush_uart();
-  // flush_uart() once no byte can join the event any more.
-  void close_stale_uart();
   void module_changed();
-  // Runs `action` at virtual time `at` (now, when `at` has passed).
-  void at(Time when, std::function<void()> action);
+  // A stimulus that took effect at `when`.
   void stimulus(Time when, const std::string &what);
 
   Options options;
+  EventStream events;
+  Schedule schedule;
   Console console;
   LedPanel leds;
   Mma7361 mma;
   WiflyModule module;
-  std::vector<std::function<void(const NodeEvent &)>> listeners;
-  // The "uart" event being gathered, when its last byte came, and the
-  // events that happened since its first byte: they are delivered after it,
-  // so listeners see events in time order.
-  NodeEvent pending_uart;
-  Time pending_last = 0;
-  bool have_pending_uart = false;
-  std::vector<NodeEvent> held;
-  // Scheduled stimuli; fired ones are dropped at the next scheduling.
-  std::list<std::unique_ptr<Timer>> timers;
 };
 
 namespace {
@@ -172,7 +250,7 @@ Node::Impl::Impl(const Options &o)
       mma(chip(), o.seed, o.noise_mv / 1000.0),
       module(
           [this](const std::string &bytes) {
-            uart_bytes(kModulePort, "rx", bytes);
+            events.bytes(kModulePort, "rx", bytes);
             chip().uart(kModulePort).device_send(bytes);
           },
           module_settings(o)) {
@@ -193,28 +271,31 @@ Node::Impl::Impl(const Options &o)
       e.dlm = cfg.dlm;
       e.fdr = cfg.fdr;
       e.lcr = cfg.lcr;
-      emit(std::move(e));
+      events.emit(std::move(e));
     });
   }
-  c.uart(kModulePort).on_tx([this](std::uint8_t b) { uart_bytes(kModulePort, "tx", std::string(1, static_cast<char>(b))); });
+  c.uart(kModulePort).on_tx([this](std::uint8_t b) {
+    events.bytes(kModulePort, "tx", std::string(1, static_cast<char>(b)));
+  });
   if (o.console_uart) {
-    c.uart(kConsolePort).on_tx(
-        [this](std::uint8_t b) { uart_bytes(kConsolePort, "tx", std::string(1, static_cast<char>(b))); });
+    c.uart(kConsolePort).on_tx([this](std::uint8_t b) {
+      events.bytes(kConsolePort, "tx", std::string(1, static_cast<char>(b)));
+    });
   }
 
   console.on_line([this](Time, const std::string &line) {
     NodeEvent e;
     e.t = chip().now();
-      e.ev = "console";
+    e.ev = "console";
     e.text = line;
-    emit(std::move(e));
+    events.emit(std::move(e));
   });
   leds.on_change([this](const LedPanel::Change &ch) {
     NodeEvent e;
     e.t = chip().now();
-      e.ev = "leds";
+    e.ev = "leds";
     e.pattern = ch.pattern;
-    emit(std::move(e));
+    events.emit(std::move(e));
   });
   module.on_mode_change([this](WiflyMode) { module_changed(); });
   module.on_device_id_change([this](const std::string &) { module_changed(); });
@@ -222,10 +303,10 @@ Node::Impl::Impl(const Options &o)
   module.on_broadcast([this](const WiflyModule::Packet &p) {
     NodeEvent e;
     e.t = chip().now();
-      e.ev = "beacon_tx";
+    e.ev = "beacon_tx";
     e.deviceid = packet_deviceid(p);
     e.packet = p;
-    emit(std::move(e));
+    events.emit(std::move(e));
   });
 
   // Reset: the clocks, then the firmware's main. The loader's work (the
@@ -240,68 +321,19 @@ Node::Impl::Impl(const Options &o)
 Node::Impl::~Impl() {
   // Stimuli first: their timers must leave the chip's queue before the
   // devices they touch go.
-  timers.clear();
+  schedule.clear();
   chip().uart(kModulePort).attach(nullptr, module.baud());
   chip().uart(kConsolePort).attach(nullptr, Console::kBaud);
-}
-
-void Node::Impl::emit(NodeEvent e) {
-  close_stale_uart();
-  if (have_pending_uart) {
-    held.push_back(std::move(e));
-  } else {
-    deliver(e);
-  }
-}
-
-void Node::Impl::deliver(const NodeEvent &e) {
-  for (auto &l : listeners) l(e);
-}
-
-void Node::Impl::uart_bytes(int port, const char *dir, const std::string &bytes) {
-  close_stale_uart();
-  if (have_pending_uart && (pending_uart.port != port || pending_uart.dir != dir)) flush_uart();
-  const Time now = chip().now();
-  if (!have_pending_uart) {
-    pending_uart = NodeEvent{};
-    pending_uart.t = now;
-    pending_uart.ev = "uart";
-    pending_uart.port = port;
-    pending_uart.dir = dir;
-    have_pending_uart = true;
-  }
-  pending_uart.data += bytes;
-  pending_last = now;
-}
-
-void Node::Impl::close_stale_uart() {
-  if (have_pending_uart && chip().now() - pending_last > kUartMergeGap) flush_uart();
-}
-
-void Node::Impl::flush_uart() {
-  if (!have_pending_uart) return;
-  have_pending_uart = false;
-  deliver(pending_uart);
-  std::vector<NodeEvent> later = std::move(held);
-  held.clear();
-  for (const auto &e : later) deliver(e);
 }
 
 void Node::Impl::module_changed() {
   NodeEvent e;
   e.t = chip().now();
-      e.ev = "module";
+  e.ev = "module";
   e.mode = wifly_mode_name(module.mode());
   e.deviceid = module.device_id();
   e.interval = module.broadcast_interval();
-  emit(std::move(e));
-}
-
-void Node::Impl::at(Time when, std::function<void()> action) {
-  timers.remove_if([](const std::unique_ptr<Timer> &t) { return !t->armed(); });
-  auto timer = std::make_unique<Timer>(std::move(action));
-  timer->arm_at(std::max(when, chip().now()));
-  timers.push_back(std::move(timer));
+  events.emit(std::move(e));
 }
 
 void Node::Impl::stimulus(Time when, const std::string &what) {
@@ -309,7 +341,7 @@ void Node::Impl::stimulus(Time when, const std::string &what) {
   e.t = std::max(when, chip().now());
   e.ev = "stimulus";
   e.what = what;
-  emit(std::move(e));
+  events.emit(std::move(e));
 }
 
 // ------------------------------------------------------------------- Node
@@ -320,7 +352,7 @@ Node::~Node() = default;
 
 RunResult Node::run_until(Time horizon) {
   RunResult r = chip().run_until(horizon);
-  impl_->flush_uart();
+  impl_->events.close_run();
   return r;
 }
 
@@ -329,18 +361,24 @@ Time Node::now() const { return chip().now(); }
 void Node::tilt(Time at, Axis axis, double g, Time hold) {
   Acceleration a = Acceleration::rest();
   switch (axis) {
-    case Axis::X: a.x += g; break;
-    case Axis::Y: a.y += g; break;
-    case Axis::Z: a.z += g; break;
+    case Axis::X:
+      a.x += g;
+      break;
+    case Axis::Y:
+      a.y += g;
+      break;
+    case Axis::Z:
+      a.z += g;
+      break;
   }
   const Time from = std::max(at, now());
   const std::string what = std::string("tilt ") + axis_name(axis) + " " + g_text(g) + " for " + seconds_text(hold);
   // Applied when due, so stimuli may be given in any order.
-  impl_->at(from, [this, from, what, a] {
+  impl_->schedule.at(from, [this, from, what, a] {
     impl_->stimulus(from, what);
     impl_->mma.set(a);
   });
-  impl_->at(from + hold, [this, end = from + hold] {
+  impl_->schedule.at(from + hold, [this, end = from + hold] {
     impl_->stimulus(end, "rest");
     impl_->mma.set(Acceleration::rest());
   });
@@ -350,7 +388,7 @@ void Node::set_acceleration(Time at, double x, double y, double z) {
   const Time from = std::max(at, now());
   char what[96];
   std::snprintf(what, sizeof what, "acceleration %g %g %g", x, y, z);
-  impl_->at(from, [this, from, w = std::string(what), a = Acceleration{x, y, z}] {
+  impl_->schedule.at(from, [this, from, w = std::string(what), a = Acceleration{x, y, z}] {
     impl_->stimulus(from, w);
     impl_->mma.set(a);
   });
@@ -392,7 +430,7 @@ void Node::module_fault(Time at, const std::string &fault, bool on, double param
     throw std::invalid_argument("unknown module fault \"" + fault + "\"");
   }
   const Time from = std::max(at, now());
-  impl_->at(from, [this, from, what, apply] {
+  impl_->schedule.at(from, [this, from, what, apply] {
     impl_->stimulus(from, what);
     apply();
   });
@@ -400,7 +438,7 @@ void Node::module_fault(Time at, const std::string &fault, bool on, double param
 
 void Node::module_reboot(Time at) {
   const Time from = std::max(at, now());
-  impl_->at(from, [this, from] {
+  impl_->schedule.at(from, [this, from] {
     impl_->stimulus(from, "module reboot");
     impl_->module.spontaneous_restart();
   });
@@ -408,26 +446,26 @@ void Node::module_reboot(Time at) {
 
 void Node::receive_packet(Time at, std::vector<std::uint8_t> packet) {
   const Time from = std::max(at, now());
-  impl_->at(from, [this, p = std::move(packet)] {
+  impl_->schedule.at(from, [this, p = std::move(packet)] {
     WiflyModule &m = impl_->module;
     const auto passed_before = m.packets_passed();
     m.receive_packet(p);
     NodeEvent e;
     e.t = chip().now();
-      e.ev = "beacon_rx";
+    e.ev = "beacon_rx";
     e.deviceid = packet_deviceid(p);
     e.passed = m.packets_passed() != passed_before;
-    impl_->emit(std::move(e));
+    impl_->events.emit(std::move(e));
   });
 }
 
 void Node::receive_beacon(Time at, const std::string &deviceid) {
   const Time from = std::max(at, now());
-  impl_->at(from, [this, from, deviceid] { impl_->stimulus(from, "beacon " + deviceid); });
+  impl_->schedule.at(from, [this, from, deviceid] { impl_->stimulus(from, "beacon " + deviceid); });
   receive_packet(from, WiflyModule::build_packet(deviceid));
 }
 
-void Node::on_event(std::function<void(const NodeEvent &)> listener) { impl_->listeners.push_back(std::move(listener)); }
+void Node::on_event(std::function<void(const NodeEvent &)> listener) { impl_->events.listen(std::move(listener)); }
 
 const Node::Options &Node::options() const { return impl_->options; }
 

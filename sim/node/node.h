@@ -11,7 +11,8 @@
 // path: SystemInit, then the firmware's main. Nothing runs until run_until().
 //
 // The chip, the kernel and the firmware's globals are process-wide, so there
-// is at most one Node in a process, for the whole life of the process.
+// is at most one Node in a process, for the whole life of the process; once
+// it is destroyed the chip must not run again.
 //
 // Everything observable is reported as a NodeEvent, in virtual-time order,
 // to the listeners given to on_event(). Events of a run are delivered by the
@@ -56,24 +57,24 @@ enum class Axis { X, Y, Z };
 //   "beacon_rx"    deviceid, passed: a packet reached the module from the
 //                  network; passed when the module gave it to the UART
 //   "stimulus"     what: a stimulus took effect ("tilt x 0.5g for 1.5s",
-//                  "rest", "module silent on", "packet TAG01LED4<", ...)
+//                  "rest", "module silent on", "beacon VVL01LED4<", ...)
 struct NodeEvent {
-  Time t = 0;        // virtual ns
-  std::string ev;    // the kind, as above
+  Time t = 0;      // virtual ns
+  std::string ev;  // the kind, as above
 
-  std::string text;       // console
-  std::string pattern;    // leds
-  int port = -1;          // uart, uart_config
-  std::string dir;        // uart
-  std::string data;       // uart: raw bytes
-  double baud = 0;        // uart_config
+  std::string text;                                  // console
+  std::string pattern;                               // leds
+  int port = -1;                                     // uart, uart_config
+  std::string dir;                                   // uart
+  std::string data;                                  // uart: raw bytes
+  double baud = 0;                                   // uart_config
   std::uint32_t dll = 0, dlm = 0, fdr = 0, lcr = 0;  // uart_config
-  std::string mode;       // module: "data", "command", "restarting"
-  std::string deviceid;   // module, beacon_tx, beacon_rx
-  unsigned interval = 0;  // module
-  bool passed = false;    // beacon_rx
-  std::string what;       // stimulus
-  std::vector<std::uint8_t> packet;  // beacon_tx (not written to JSON)
+  std::string mode;                                  // module: "data", "command", "restarting"
+  std::string deviceid;                              // module, beacon_tx, beacon_rx
+  unsigned interval = 0;                             // module
+  bool passed = false;                               // beacon_rx
+  std::string what;                                  // stimulus
+  std::vector<std::uint8_t> packet;                  // beacon_tx (not written to JSON)
 
   // One JSON object on one line, without the node field (the world adds
   // "node"): keys t, ev and the fields of the kind, in the order listed
@@ -88,10 +89,10 @@ std::string json_escape(const std::string &bytes);
 class Node {
  public:
   struct Options {
-    int id = 1;                  // the node's number, for the world's output
-    std::uint64_t seed = 1;      // accelerometer noise and module garbage
-    double noise_mv = 3.0;       // accelerometer output noise, mV rms (0: none)
-    bool console_uart = false;   // also report UART3's bytes as "uart" events
+    int id = 1;                 // the node's number, for the world's output
+    std::uint64_t seed = 1;     // accelerometer noise and module garbage
+    double noise_mv = 3.0;      // accelerometer output noise, mV rms (0: none)
+    bool console_uart = false;  // also report UART3's bytes as "uart" events
   };
 
   explicit Node(const Options &options);

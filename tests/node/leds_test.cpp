@@ -46,8 +46,8 @@ std::vector<std::vector<std::string>> commands_by_pass(const std::vector<Stamped
 }
 
 const std::string kTag = Node::group_tag();
-const std::vector<std::string> kWithdrawal = {
-    "$$$", "set o d " + kTag + "01LED0<", "set broadcast interval 1", "set broadcast interval 10", "exit"};
+const std::vector<std::string> kWithdrawal = {"$$$", "set o d " + kTag + "01LED0<", "set broadcast interval 1",
+                                              "set broadcast interval 10", "exit"};
 
 std::vector<std::string> publication(int state) {
   return {"$$$", "set o d " + kTag + "01LED" + std::to_string(state) + "<", "set broadcast interval 1", "exit"};
@@ -93,7 +93,7 @@ TEST(LedTask, APublishedStateIsWithdrawnFivePassesLater) {
 struct Given {
   const char *name;
   int32_t origen, led;
-  const char *preset;  // LED1..LED4 before the task starts
+  const char *preset;                 // LED1..LED4 before the task starts
   std::vector<std::string> patterns;  // the LED changes that follow
   int published;                      // state published in pass 1, -1 none
 };
@@ -154,8 +154,9 @@ TEST_P(LedTaskAlone, ShowsAndPublishesTheWaitingChange) {
     return out;
   };
   if (g_given.published >= 0) {
-    EXPECT_EQ(in_pass(0), (std::vector<std::string>{"set o d " + kTag + "01LED" + std::to_string(g_given.published) + "<",
-                                                    "set broadcast interval 1"}));
+    EXPECT_EQ(in_pass(0),
+              (std::vector<std::string>{"set o d " + kTag + "01LED" + std::to_string(g_given.published) + "<",
+                                        "set broadcast interval 1"}));
   } else {
     EXPECT_TRUE(in_pass(0).empty());
   }
@@ -165,17 +166,17 @@ TEST_P(LedTaskAlone, ShowsAndPublishesTheWaitingChange) {
                                                   "set broadcast interval 10"}));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Changes, LedTaskAlone,
-    ::testing::Values(
-        // LED1, LED2, LED3, LED4 are switched in this order: from all lit,
-        // state 3 darkens LED1, then LED2, keeps LED3 and darkens LED4.
-        Given{"Local3", O_LOCAL, 3, "1111", {"0111", "0011", "0010"}, 3},
-        Given{"Remote2", O_REMOTO, 2, "1111", {"0111", "0101", "0100"}, -1},
-        Given{"Local5", O_LOCAL, 5, "1111", {"0111", "0011", "0001", "0000"}, 5},
-        Given{"Remote4", O_REMOTO, 4, "0000", {"0001"}, -1},
-        Given{"Local1", O_LOCAL, 1, "0000", {"1000"}, 1},
-        // Not a state: consumed, nothing shown, nothing published.
-        Given{"Local7", O_LOCAL, 7, "0110", {}, -1}, Given{"RemoteMinus1", O_REMOTO, -1, "0110", {}, -1},
-        Given{"Local0", O_LOCAL, 0, "0110", {}, -1}, Given{"Local6", O_LOCAL, 6, "1001", {}, -1}),
-    [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Changes, LedTaskAlone,
+                         ::testing::Values(
+                             // LED1, LED2, LED3, LED4 are switched in this order: from all lit,
+                             // state 3 darkens LED1, then LED2, keeps LED3 and darkens LED4.
+                             Given{"Local3", O_LOCAL, 3, "1111", {"0111", "0011", "0010"}, 3},
+                             Given{"Remote2", O_REMOTO, 2, "1111", {"0111", "0101", "0100"}, -1},
+                             Given{"Local5", O_LOCAL, 5, "1111", {"0111", "0011", "0001", "0000"}, 5},
+                             Given{"Remote4", O_REMOTO, 4, "0000", {"0001"}, -1},
+                             Given{"Local1", O_LOCAL, 1, "0000", {"1000"}, 1},
+                             // Not a state: consumed, nothing shown, nothing published.
+                             Given{"Local7", O_LOCAL, 7, "0110", {}, -1},
+                             Given{"RemoteMinus1", O_REMOTO, -1, "0110", {}, -1},
+                             Given{"Local0", O_LOCAL, 0, "0110", {}, -1}, Given{"Local6", O_LOCAL, 6, "1001", {}, -1}),
+                         [](const auto &info) { return std::string(info.param.name); });

@@ -190,3 +190,38 @@ INSTANTIATE_TEST_SUITE_P(Tasks, StartupTaskFailure,
                                            TaskFailure{"LedControlBlock", 9, &kStartL, &kLoopL},
                                            TaskFailure{"LedStack", 10, &kStartL, &kLoopL}),
                          [](const auto &info) { return std::string(info.param.name); });
+
+// Allocations 11 and 12 are the kernel's idle task: without it the scheduler
+// does not start and the node stops after its start-up lines.
+TEST(StartupSchedulerFailure, StopsAfterTheStartLinesWithNoTaskRunning) {
+  vaivel_heap_fail_allocation(11);
+  NodeUnderTest n;
+  n.run_until(9 * kSec);
+  std::vector<std::string> texts;
+  for (const auto &l : n.console()) texts.push_back(l.text);
+  EXPECT_EQ(texts, kStartLines);
+  EXPECT_EQ(n.node().leds().history().size(), 1u) << "no start-up flash";
+}
+
+// The tick timer is programmed once the first line (and with it the print
+// lock and the kernel's first critical section) is out: LOAD, the SysTick
+// priority byte, VAL, CTRL, in this order.
+TEST(Startup, ProgramsTheTickTimerAfterTheFirstLine) {
+  NodeUnderTest n;
+  chip().bus().record(true);
+  n.run_until(2500 * kMs);
+  constexpr std::uint32_t kLoad = 0xE000E014, kVal = 0xE000E018, kCtrl = 0xE000E010, kShp11 = 0xE000ED23;
+  std::vector<std::string> writes;
+  bool line_out = false;  // the first line's LF was written to UART3's THR
+  for (const Access &a : chip().bus().log()) {
+    if (a.write && a.addr == 0x4009C000 && a.value == '\n') line_out = true;
+    if (!a.write || (a.addr != kLoad && a.addr != kVal && a.addr != kCtrl && a.addr != kShp11)) continue;
+    EXPECT_TRUE(line_out) << a.describe();
+    char buf[48];
+    std::snprintf(buf, sizeof buf, "%08X=%u", a.addr, a.value);
+    writes.push_back(buf);
+  }
+  ASSERT_GE(writes.size(), 4u);
+  EXPECT_EQ(std::vector<std::string>(writes.begin(), writes.begin() + 4),
+            (std::vector<std::string>{"E000E014=99999", "E000ED23=248", "E000E018=0", "E000E010=7"}));
+}

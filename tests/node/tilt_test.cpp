@@ -138,8 +138,7 @@ TEST(Tilt, SixMovementsCycleThroughEveryStateSwitchingTheLedsInMaskOrder) {
 
   // Each change switches LED1, LED2, LED3, LED4 in this order, so a lit LED
   // below the new one goes dark before the new one lights.
-  const std::vector<std::string> expected = {"1000", "0000", "0100", "0000", "0010",
-                                             "0000", "0001", "0000", "1000"};
+  const std::vector<std::string> expected = {"1000", "0000", "0100", "0000", "0010", "0000", "0001", "0000", "1000"};
   EXPECT_EQ(after_flash(n), expected);
   EXPECT_EQ(published_states(n), (std::vector<std::string>{"1<", "2<", "3<", "4<", "5<", "1<"}));
 }

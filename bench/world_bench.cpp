@@ -1,0 +1,40 @@
+// How many times faster than real time the world runs: 1, 3 and 10 nodes
+// (each a process of its own) for 60 s of virtual time, with a tilt every
+// 10 s on the nodes in turn and the default network. Figures, not checks.
+//
+// Usage: vaivel-world-bench [NODES ...]   (default: 1 3 10)
+#include <cstdio>
+#include <cstdlib>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include "session.h"
+
+using namespace vaivel::world;
+
+int main(int argc, char **argv) {
+  std::vector<int> counts;
+  for (int i = 1; i < argc; ++i) counts.push_back(std::atoi(argv[i]));
+  if (counts.empty()) counts = {1, 3, 10};
+  FirmwareSet firmware{VAIVEL_NODE_DIR, VAIVEL_TAG_A, VAIVEL_TAG_B};
+  std::printf("world benchmark: 60 s of virtual time, a tilt every 10 s, host with %u cores\n",
+              std::thread::hardware_concurrency());
+  std::printf("%6s %12s %14s %12s\n", "nodes", "wall time", "speed", "node-speed");
+  for (int n : counts) {
+    std::ostringstream s;
+    s << "nodes " << n << "\nduration 60s\nseed 1\n";
+    for (int i = 0; i < 5; ++i) s << "at " << 10 + 10 * i << "s tilt " << 1 + i % n << " x 0.5g for 1.5s\n";
+    try {
+      Session session(parse_scenario(s.str()), SessionOptions{}, firmware);
+      SessionResult r = session.run();
+      double speed = 60.0 / r.wall_seconds;
+      std::printf("%6d %10.2f s %12.1fx %11.1fx\n", n, r.wall_seconds, speed, speed * n);
+      std::fflush(stdout);
+    } catch (const std::exception &e) {
+      std::fprintf(stderr, "vaivel-world-bench: %d nodes: %s\n", n, e.what());
+      return 1;
+    }
+  }
+  return 0;
+}

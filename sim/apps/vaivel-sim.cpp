@@ -1,0 +1,173 @@
+// vaivel-sim: runs one or more virtual vaivel nodes on a simulated network
+// for a span of virtual time, as a scenario file says, and shows what they
+// did: every console line, every LED change, a summary of the exchange, and
+// on request a JSON Lines trace of every event.
+//
+// Exit status: 0 when the run went through and every expectation was met,
+// 1 when an expectation failed (or a node's chip halted), 2 for a bad option
+// or scenario line, 3 when the simulation itself failed.
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include "scenario.h"
+#include "session.h"
+#include "units.h"
+
+using namespace vaivel::world;
+
+namespace {
+
+const char kUsage[] =
+    "usage: vaivel-sim [options] [SCENARIO]\n"
+    "\n"
+    "Runs virtual vaivel nodes (the node firmware on a virtual LPC1769) on a\n"
+    "simulated network, as fast as it can, and prints each node's console\n"
+    "lines and LED changes as they happen in virtual time, then a summary.\n"
+    "\n"
+    "options:\n"
+    "  --duration T   virtual time to run, such as 20s or 10min (default 20s)\n"
+    "  --seed S       seed of every random choice of the run (default 1)\n"
+    "  --nodes N      number of nodes (default 1, or the scenario's)\n"
+    "  --trace FILE   write every event as JSON Lines to FILE\n"
+    "  --realtime     pace the run to the wall clock\n"
+    "  --quiet        print the summary only\n"
+    "  --hide TEXT    do not print console lines holding TEXT (may repeat)\n"
+    "  --console N    print the console lines of these nodes only (1,3; all;\n"
+    "                 none); LED changes are printed for every node\n"
+    "  --help         this text\n"
+    "\n"
+    "Options win over the scenario's own settings. Scenario statements, one a\n"
+    "line, '#' for comments (see README.md):\n"
+    "  duration 20s | seed 7 | nodes 3 | node 3 group B\n"
+    "  network latency 2ms jitter 1ms | network loss 30% | network duplicate 5%\n"
+    "  at 5s tilt 1 x 0.5g for 1.5s     at 3s beacon \"VVL01LED4<\"\n"
+    "  at 10s module 1 silent for 3s    at 25s reboot 2\n"
+    "  at 40s partition 1 | 2 3         at 50s heal\n"
+    "  at 5s expect 1 leds 1000 within 3s\n"
+    "\n"
+    "exit status: 0 all expectations met, 1 one failed, 2 bad option or\n"
+    "scenario line, 3 the simulation failed.\n";
+
+[[noreturn]] void usage_error(const std::string &message) {
+  std::fprintf(stderr, "vaivel-sim: %s\n(vaivel-sim --help shows the options)\n", message.c_str());
+  std::exit(2);
+}
+
+std::string self_dir() {
+  char buf[PATH_MAX];
+  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n <= 0) return ".";
+  std::string path(buf, static_cast<std::size_t>(n));
+  std::size_t slash = path.rfind('/');
+  return slash == std::string::npos ? "." : path.substr(0, slash);
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  SessionOptions options;
+  options.live = stdout;
+  options.progress = true;
+  std::string scenario_path;
+  std::vector<std::string> args(argv + 1, argv + argc);
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string &a = args[i];
+    auto value = [&](const char *what) -> std::string {
+      if (i + 1 >= args.size()) usage_error(a + " needs " + what);
+      return args[++i];
+    };
+    if (a == "--help" || a == "-h") {
+      std::fputs(kUsage, stdout);
+      return 0;
+    } else if (a == "--duration") {
+      std::string v = value("a duration");
+      auto d = parse_duration(v);
+      if (!d || *d == 0) usage_error("--duration: '" + v + "' is not a duration such as 20s or 500ms");
+      options.duration = d;
+    } else if (a == "--seed") {
+      std::string v = value("a number");
+      auto s = parse_count(v);
+      if (!s) usage_error("--seed: '" + v + "' is not a whole number");
+      options.seed = s;
+    } else if (a == "--nodes") {
+      std::string v = value("a number");
+      auto n = parse_count(v);
+      if (!n || *n < 1 || *n > 64) usage_error("--nodes: '" + v + "' is not a number of nodes from 1 to 64");
+      options.nodes = static_cast<int>(*n);
+    } else if (a == "--trace") {
+      options.trace_path = value("a file name");
+    } else if (a == "--realtime") {
+      options.realtime = true;
+    } else if (a == "--quiet") {
+      options.live = nullptr;
+      options.progress = false;
+    } else if (a == "--console") {
+      std::string v = value("nodes (such as 1,3), all or none");
+      options.live_options.all_consoles = v == "all";
+      options.live_options.consoles.clear();
+      if (v != "all" && v != "none") {
+        std::size_t start = 0;
+        while (start <= v.size()) {
+          std::size_t comma = v.find(',', start);
+          std::string item = v.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+          auto n = parse_count(item);
+          if (!n || *n < 1) usage_error("--console: '" + v + "' is not a node list (such as 1,3), all or none");
+          options.live_options.consoles.insert(static_cast<int>(*n));
+          if (comma == std::string::npos) break;
+          start = comma + 1;
+        }
+      }
+    } else if (a == "--hide") {
+      options.live_options.hide.push_back(value("a text"));
+    } else if (a.size() > 1 && a[0] == '-') {
+      usage_error("unknown option '" + a + "'");
+    } else if (!scenario_path.empty()) {
+      usage_error("one scenario file only ('" + scenario_path + "' and '" + a + "')");
+    } else {
+      scenario_path = a;
+    }
+  }
+
+  FirmwareSet firmware{self_dir() + "/nodes", VAIVEL_TAG_A, VAIVEL_TAG_B};
+  try {
+    Scenario scenario = scenario_path.empty() ? Scenario{} : load_scenario(scenario_path);
+    Session session(std::move(scenario), options, firmware);
+    for (const NodeSpec &n : session.config().nodes) {
+      if (::access(n.executable.c_str(), X_OK) != 0) {
+        std::fprintf(stderr, "vaivel-sim: the node firmware '%s' is not there (build the sim preset)\n",
+                     n.executable.c_str());
+        return 3;
+      }
+    }
+    if (options.live) {
+      const WorldConfig &c = session.config();
+      std::string groups;
+      for (const NodeSpec &n : c.nodes) {
+        if (groups.find(n.tag) == std::string::npos) groups += (groups.empty() ? "" : ", ") + n.tag;
+      }
+      std::printf("=== %zu node%s (group %s), %s of virtual time, seed %llu%s%s ===\n", c.nodes.size(),
+                  c.nodes.size() == 1 ? "" : "s", groups.c_str(), format_duration(c.duration).c_str(),
+                  static_cast<unsigned long long>(c.seed), scenario_path.empty() ? "" : ": ",
+                  scenario_path.c_str());
+    }
+    SessionResult result = session.run();
+    std::fputs(result.summary.c_str(), stdout);
+    std::printf("ran in %.2f s of wall time, %.1f times real time\n", result.wall_seconds,
+                static_cast<double>(result.end) / 1e9 / result.wall_seconds);
+    std::fflush(stdout);
+    return result.exit_status();
+  } catch (ScenarioError &e) {
+    // Errors found once the options are known (node numbers, groups) name
+    // the file too.
+    if (e.line() > 0 && !scenario_path.empty()) e.set_origin(scenario_path);
+    std::fprintf(stderr, "vaivel-sim: %s\n", e.what());
+    return 2;
+  } catch (const std::exception &e) {
+    std::fprintf(stderr, "vaivel-sim: the simulation failed: %s\n", e.what());
+    return 3;
+  }
+}

@@ -1,0 +1,463 @@
+#include "scenario.h"
+
+#include <algorithm>
+#include <fstream>
+#include <set>
+#include <sstream>
+
+namespace vaivel::world {
+
+ScenarioError::ScenarioError(int line, const std::string &message)
+    : std::runtime_error(message), line_(line), message_(message) {
+  compose();
+}
+
+void ScenarioError::set_origin(const std::string &origin) {
+  origin_ = origin;
+  compose();
+}
+
+void ScenarioError::compose() {
+  full_ = origin_;
+  if (line_ > 0) full_ += (full_.empty() ? "line " : ":") + std::to_string(line_);
+  if (!full_.empty()) full_ += ": ";
+  full_ += message_;
+}
+
+const std::vector<std::string> &module_fault_names() {
+  static const std::vector<std::string> names{"silent",  "deaf",    "drop-set", "slow",
+                                              "restart", "garbage", "baud"};
+  return names;
+}
+
+bool module_fault_is_one_shot(const std::string &name) {
+  return name == "restart" || name == "garbage";
+}
+
+std::vector<Word> split_words(const std::string &line, int line_no) {
+  std::vector<Word> words;
+  std::size_t i = 0;
+  while (i < line.size()) {
+    char c = line[i];
+    if (c == ' ' || c == '\t' || c == '\r') {
+      ++i;
+    } else if (c == '#') {
+      break;
+    } else if (c == '"') {
+      Word w{"", true};
+      ++i;
+      bool closed = false;
+      while (i < line.size()) {
+        char q = line[i++];
+        if (q == '"') {
+          closed = true;
+          break;
+        }
+        if (q == '\\') {
+          if (i >= line.size()) break;
+          char e = line[i++];
+          if (e != '"' && e != '\\') {
+            throw ScenarioError(line_no, std::string("unknown escape \\") + e + " in a quoted text");
+          }
+          q = e;
+        }
+        w.text.push_back(q);
+      }
+      if (!closed) throw ScenarioError(line_no, "a quoted text is not closed");
+      words.push_back(std::move(w));
+    } else {
+      Word w;
+      while (i < line.size() && line[i] != ' ' && line[i] != '\t' && line[i] != '\r' &&
+             line[i] != '#' && line[i] != '"') {
+        w.text.push_back(line[i++]);
+      }
+      words.push_back(std::move(w));
+    }
+  }
+  return words;
+}
+
+namespace {
+
+// Reads one statement's words left to right, with errors naming the line.
+class Reader {
+ public:
+  Reader(std::vector<Word> words, int line) : words_(std::move(words)), line_(line) {}
+
+  bool done() const { return pos_ >= words_.size(); }
+  int line() const { return line_; }
+  [[noreturn]] void fail(const std::string &message) const { throw ScenarioError(line_, message); }
+
+  const std::string &peek() const {
+    static const std::string empty;
+    return done() ? empty : words_[pos_].text;
+  }
+  bool next_is_plain() const { return !done() && !words_[pos_].quoted; }
+  bool peek_is(const std::string &word) const { return !done() && !words_[pos_].quoted && peek() == word; }
+  bool accept(const std::string &word) {
+    if (!peek_is(word)) return false;
+    ++pos_;
+    return true;
+  }
+  void expect_word(const std::string &word) {
+    if (!accept(word)) fail("expected '" + word + "'" + found());
+  }
+  std::string word(const std::string &what) {
+    if (done() || words_[pos_].quoted) fail("expected " + what + found());
+    return words_[pos_++].text;
+  }
+  std::string quoted(const std::string &what) {
+    if (done() || !words_[pos_].quoted) fail("expected " + what + " in double quotes" + found());
+    return words_[pos_++].text;
+  }
+  Time duration(const std::string &what) {
+    std::string w = word(what + " (a duration such as 1.5s or 250ms)");
+    auto d = parse_duration(w);
+    if (!d) fail("'" + w + "' is not a duration (a number and one of ns, us, ms, s, min)");
+    return *d;
+  }
+  double percent(const std::string &what) {
+    std::string w = word(what + " (a percentage such as 30%)");
+    auto p = parse_with_suffix(w, "%");
+    if (!p || *p < 0 || *p > 100) fail("'" + w + "' is not a percentage from 0% to 100%");
+    return *p / 100.0;
+  }
+  std::uint64_t count(const std::string &what) {
+    std::string w = word(what);
+    auto n = parse_count(w);
+    if (!n) fail("'" + w + "' is not a whole number");
+    return *n;
+  }
+  double g_value(const std::string &what) {
+    std::string w = word(what + " (an acceleration such as 0.5g)");
+    auto g = parse_with_suffix(w, "g");
+    if (!g) g = parse_number(w);
+    if (!g) fail("'" + w + "' is not an acceleration in g");
+    return *g;
+  }
+  // One node, a comma list of nodes, or `all`.
+  void nodes(std::vector<int> &out, bool &all) {
+    std::string w = word("a node (a number, a list such as 1,3, or all)");
+    if (w == "all") {
+      all = true;
+      return;
+    }
+    std::stringstream ss(w);
+    std::string item;
+    while (std::getline(ss, item, ',')) {
+      auto n = parse_count(item);
+      if (!n || *n == 0 || *n > 1000) fail("'" + w + "' is not a node number (1, 2, ...), a list or all");
+      out.push_back(static_cast<int>(*n));
+    }
+    if (out.empty()) fail("'" + w + "' names no node");
+  }
+  void end() {
+    if (!done()) fail("unexpected '" + peek() + "' at the end of the statement");
+  }
+
+ private:
+  std::string found() const { return done() ? " at the end of the line" : ", found '" + peek() + "'"; }
+
+  std::vector<Word> words_;
+  std::size_t pos_ = 0;
+  int line_;
+};
+
+void parse_network(Reader &r, Scenario &s, std::optional<Time> at) {
+  Action a;
+  a.line = r.line();
+  a.at = at.value_or(0);
+  if (r.accept("latency")) {
+    a.kind = ActionKind::NetLatency;
+    a.latency = r.duration("the latency");
+    a.jitter = at ? 0 : s.network.jitter;
+    if (r.accept("jitter")) a.jitter = r.duration("the jitter");
+    if (a.latency < kMinLatency) {
+      r.fail("a latency below " + format_duration(kMinLatency) + " is not supported");
+    }
+  } else if (r.accept("loss")) {
+    a.kind = ActionKind::NetLoss;
+    a.value = r.percent("the loss");
+  } else if (r.accept("duplicate")) {
+    a.kind = ActionKind::NetDuplicate;
+    a.value = r.percent("the duplication rate");
+  } else {
+    r.fail("expected 'latency', 'loss' or 'duplicate' after 'network'");
+  }
+  r.end();
+  if (at) {
+    s.actions.push_back(a);
+    return;
+  }
+  switch (a.kind) {
+    case ActionKind::NetLatency:
+      s.network.latency = a.latency;
+      s.network.jitter = a.jitter;
+      break;
+    case ActionKind::NetLoss: s.network.loss = a.value; break;
+    default: s.network.duplicate = a.value; break;
+  }
+}
+
+void parse_expect(Reader &r, Scenario &s, Time at, const std::string &source) {
+  Expectation e;
+  e.at = at;
+  e.line = r.line();
+  e.source = source;
+  if (r.accept("agree")) {
+    e.kind = ExpectKind::Agree;
+    if (!r.peek_is("within")) {
+      r.nodes(e.nodes, e.all_nodes);
+    } else {
+      e.all_nodes = true;
+    }
+    r.expect_word("within");
+    e.window = r.duration("the time allowed");
+    r.end();
+    s.expectations.push_back(e);
+    return;
+  }
+  r.nodes(e.nodes, e.all_nodes);
+  std::string what = r.word("what to expect (leds, console or link)");
+  if (what == "leds") {
+    e.text = r.word("an LED pattern (four 0/1, LED 1 first)");
+    if (e.text.size() != 4 || e.text.find_first_not_of("01") != std::string::npos) {
+      r.fail("'" + e.text + "' is not an LED pattern (four 0/1 characters, LED 1 first)");
+    }
+    if (r.accept("within")) {
+      e.kind = ExpectKind::LedsWithin;
+    } else if (r.accept("during")) {
+      e.kind = ExpectKind::LedsDuring;
+    } else {
+      r.fail("expected 'within' or 'during' after the pattern");
+    }
+  } else if (what == "console" || what == "link") {
+    e.kind = what == "console" ? ExpectKind::Console : ExpectKind::Link;
+    e.text = r.quoted("the text to look for");
+    if (e.text.empty()) r.fail("the text to look for is empty");
+    r.expect_word("within");
+  } else {
+    r.fail("unknown expectation '" + what + "' (leds, console, link or agree)");
+  }
+  e.window = r.duration("the time allowed");
+  r.end();
+  s.expectations.push_back(e);
+}
+
+void parse_timed(Reader &r, Scenario &s, Time at, const std::string &source) {
+  std::string verb = r.word("what happens (tilt, accel, beacon, module, reboot, network, partition, heal, expect)");
+  Action a;
+  a.at = at;
+  a.line = r.line();
+  if (verb == "tilt") {
+    a.kind = ActionKind::Tilt;
+    r.nodes(a.nodes, a.all_nodes);
+    std::string axis = r.word("an axis (x, y or z)");
+    if (axis != "x" && axis != "y" && axis != "z") r.fail("'" + axis + "' is not an axis (x, y or z)");
+    a.axis = axis[0];
+    a.value = r.g_value("the tilt");
+    r.expect_word("for");
+    a.hold = r.duration("how long the tilt is held");
+  } else if (verb == "accel") {
+    a.kind = ActionKind::Accel;
+    r.nodes(a.nodes, a.all_nodes);
+    a.x = r.g_value("the X acceleration");
+    a.y = r.g_value("the Y acceleration");
+    a.z = r.g_value("the Z acceleration");
+  } else if (verb == "beacon") {
+    a.kind = ActionKind::Beacon;
+    // Without a node before the quoted identifier, the beacon reaches every node.
+    if (r.next_is_plain()) r.nodes(a.nodes, a.all_nodes);
+    if (a.nodes.empty()) a.all_nodes = true;
+    a.text = r.quoted("the device identifier the beacon carries");
+    if (a.text.size() > 32) r.fail("a device identifier has at most 32 characters");
+  } else if (verb == "module") {
+    r.nodes(a.nodes, a.all_nodes);
+    std::string name = r.word("a module fault (" + [] {
+      std::string list;
+      for (const auto &n : module_fault_names()) list += (list.empty() ? "" : ", ") + n;
+      return list + ", reboot";
+    }() + ")");
+    if (name == "reboot") {
+      a.kind = ActionKind::ModuleReboot;
+    } else {
+      const auto &names = module_fault_names();
+      if (std::find(names.begin(), names.end(), name) == names.end()) {
+        r.fail("unknown module fault '" + name + "'");
+      }
+      a.kind = ActionKind::ModuleFault;
+      a.name = name;
+      if (!r.done() && !r.peek_is("for")) {
+        std::string p = r.word("the fault's parameter");
+        auto v = parse_number(p);
+        if (!v) {
+          auto d = parse_duration(p);
+          if (!d) r.fail("'" + p + "' is not a parameter for the fault (a number, or a delay for slow)");
+          v = static_cast<double>(*d) / kMs;
+        }
+        a.param = *v;
+      }
+      if (r.accept("for")) {
+        if (module_fault_is_one_shot(name)) r.fail("the fault '" + name + "' happens once: 'for' does not apply");
+        Time d = r.duration("how long the fault lasts");
+        r.end();
+        s.actions.push_back(a);
+        Action off = a;
+        off.at = at + d;
+        off.on = false;
+        s.actions.push_back(off);
+        return;
+      }
+    }
+  } else if (verb == "reboot") {
+    a.kind = ActionKind::ModuleReboot;
+    r.nodes(a.nodes, a.all_nodes);
+  } else if (verb == "network") {
+    parse_network(r, s, at);
+    return;
+  } else if (verb == "partition") {
+    a.kind = ActionKind::Partition;
+    a.sets.emplace_back();
+    while (!r.done()) {
+      std::string w = r.word("a node or '|'");
+      if (w == "|") {
+        if (a.sets.back().empty()) r.fail("a side of the partition names no node");
+        a.sets.emplace_back();
+        continue;
+      }
+      auto n = parse_count(w);
+      if (!n || *n == 0) r.fail("'" + w + "' is not a node number");
+      a.sets.back().push_back(static_cast<int>(*n));
+    }
+    if (a.sets.back().empty() || a.sets.size() < 2) {
+      r.fail("a partition needs at least two sides, such as 'partition 1 | 2 3'");
+    }
+  } else if (verb == "heal") {
+    a.kind = ActionKind::Heal;
+  } else if (verb == "expect") {
+    parse_expect(r, s, at, source);
+    return;
+  } else {
+    r.fail("unknown statement '" + verb + "'");
+  }
+  r.end();
+  s.actions.push_back(a);
+}
+
+std::string trimmed(const std::string &line) {
+  std::size_t b = line.find_first_not_of(" \t");
+  std::size_t e = line.find_last_not_of(" \t\r");
+  return b == std::string::npos ? "" : line.substr(b, e - b + 1);
+}
+
+}  // namespace
+
+Scenario parse_scenario(const std::string &text) {
+  Scenario s;
+  std::istringstream in(text);
+  std::string line;
+  int line_no = 0;
+  while (std::getline(in, line)) {
+    ++line_no;
+    Reader r(split_words(line, line_no), line_no);
+    if (r.done()) continue;
+    std::string source = trimmed(line);
+    std::string first = r.word("a statement");
+    if (first == "at") {
+      Time at = r.duration("the time");
+      parse_timed(r, s, at, source);
+    } else if (first == "duration") {
+      s.duration = r.duration("the run's duration");
+      if (*s.duration == 0) r.fail("the duration must be longer than 0");
+      r.end();
+    } else if (first == "seed") {
+      s.seed = r.count("the seed (a whole number)");
+      r.end();
+    } else if (first == "nodes") {
+      auto n = r.count("the number of nodes");
+      if (n < 1 || n > 64) r.fail("the number of nodes must be from 1 to 64");
+      s.nodes = static_cast<int>(n);
+      s.nodes_line = line_no;
+      r.end();
+    } else if (first == "node") {
+      auto n = r.count("a node number");
+      if (n < 1 || n > 64) r.fail("'" + std::to_string(n) + "' is not a node number (1 to 64)");
+      r.expect_word("group");
+      s.groups[static_cast<int>(n)] = r.word("a group (A, B or a group tag)");
+      s.group_lines[static_cast<int>(n)] = line_no;
+      r.end();
+    } else if (first == "network") {
+      parse_network(r, s, std::nullopt);
+    } else {
+      r.fail("unknown statement '" + first + "'");
+    }
+  }
+  return s;
+}
+
+Scenario load_scenario(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw ScenarioError(0, "cannot read the scenario file '" + path + "'");
+  std::stringstream ss;
+  ss << in.rdbuf();
+  try {
+    return parse_scenario(ss.str());
+  } catch (ScenarioError &e) {
+    e.set_origin(path);
+    throw;
+  }
+}
+
+Time Scenario::least_latency() const {
+  Time least = network.latency;
+  for (const Action &a : actions) {
+    if (a.kind == ActionKind::NetLatency) least = std::min(least, a.latency);
+  }
+  return least;
+}
+
+void Scenario::resolve_nodes(int node_count) {
+  auto check = [&](std::vector<int> &nodes, bool all, int line) {
+    if (all) {
+      nodes.clear();
+      for (int n = 1; n <= node_count; ++n) nodes.push_back(n);
+      return;
+    }
+    for (int n : nodes) {
+      if (n > node_count) {
+        throw ScenarioError(line, "node " + std::to_string(n) + " does not exist (the run has " +
+                                      std::to_string(node_count) + (node_count == 1 ? " node)" : " nodes)"));
+      }
+    }
+  };
+  for (auto &[n, g] : groups) {
+    if (n > node_count) {
+      throw ScenarioError(group_lines[n], "node " + std::to_string(n) + " does not exist (the run has " +
+                                              std::to_string(node_count) + " nodes)");
+    }
+  }
+  for (Action &a : actions) {
+    if (a.kind == ActionKind::Partition) {
+      std::set<int> seen;
+      for (auto &side : a.sets) {
+        check(side, false, a.line);
+        for (int n : side) {
+          if (!seen.insert(n).second) {
+            throw ScenarioError(a.line, "node " + std::to_string(n) + " is on two sides of the partition");
+          }
+        }
+      }
+      continue;
+    }
+    check(a.nodes, a.all_nodes, a.line);
+  }
+  for (Expectation &e : expectations) check(e.nodes, e.all_nodes, e.line);
+}
+
+std::vector<Action> Scenario::timeline() const {
+  std::vector<Action> t = actions;
+  std::stable_sort(t.begin(), t.end(), [](const Action &a, const Action &b) { return a.at < b.at; });
+  return t;
+}
+
+}  // namespace vaivel::world

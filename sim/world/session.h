@@ -1,0 +1,81 @@
+// One run of a scenario from start to summary: the scenario's settings with
+// the command line's on top, the node processes of each node's group, the
+// world, the live output, the trace, and what the run showed.
+#pragma once
+
+#include <cstdio>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "output.h"
+#include "report.h"
+#include "scenario.h"
+#include "world.h"
+
+namespace vaivel::world {
+
+// The firmware builds a run can use: group names A and B, or the tags.
+struct FirmwareSet {
+  std::string node_dir;  // where vaivel-node-TAG executables are
+  std::string tag_a;     // the default group
+  std::string tag_b;     // the second group
+  // The tag a group name stands for; empty when unknown.
+  std::string resolve(const std::string &group) const;
+  std::string executable(const std::string &tag) const;
+};
+
+struct SessionOptions {
+  std::optional<Time> duration;
+  std::optional<std::uint64_t> seed;
+  std::optional<int> nodes;
+  std::string trace_path;
+  bool realtime = false;
+  bool progress = false;
+  std::FILE *live = nullptr;  // null: no live output
+  LiveOptions live_options;
+};
+
+struct SessionResult {
+  Time end = 0;
+  std::uint64_t seed = 0;
+  std::vector<LocalChange> changes;
+  DeliveryStats delivery;
+  std::vector<NodeReport> nodes;
+  NetworkCounts network;
+  std::vector<ExpectationResult> expectations;
+  std::string summary;
+  double wall_seconds = 0;
+  // 0: everything met; 1: an expectation failed or a node halted.
+  int exit_status() const;
+};
+
+constexpr Time kDefaultDuration = 20 * kSec;
+constexpr std::uint64_t kDefaultSeed = 1;
+
+class Session {
+ public:
+  // Checks the scenario against the options and the firmware builds; throws
+  // ScenarioError naming the offending line.
+  Session(Scenario scenario, SessionOptions options, FirmwareSet firmware);
+
+  // Every event of the run, in global order (for tests and tools).
+  void on_event(std::function<void(const Observed &)> listener) { listeners_.push_back(std::move(listener)); }
+  void on_leds(std::function<void(const LedChange &)> listener) { led_listeners_.push_back(std::move(listener)); }
+
+  // Runs to the end. Throws WorldError when a node process fails.
+  SessionResult run();
+
+  const WorldConfig &config() const { return config_; }
+  const Scenario &scenario() const { return scenario_; }
+
+ private:
+  Scenario scenario_;
+  SessionOptions options_;
+  WorldConfig config_;
+  std::vector<std::function<void(const Observed &)>> listeners_;
+  std::vector<std::function<void(const LedChange &)>> led_listeners_;
+};
+
+}  // namespace vaivel::world

@@ -1,0 +1,33 @@
+// Virtual time and the quantities the scenario language writes: durations
+// ("1.5s", "500ms", "10min"), accelerations ("0.5g"), percentages ("30%"),
+// and the fixed-width time stamp of the live output.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace vaivel::world {
+
+using Time = std::uint64_t;  // virtual nanoseconds
+constexpr Time kUs = 1000;
+constexpr Time kMs = 1000 * kUs;
+constexpr Time kSec = 1000 * kMs;
+
+// A duration with its unit: ns, us, ms, s or min ("1.5s", "250ms").
+// Decimal fractions are exact to the nanosecond. Empty on anything else.
+std::optional<Time> parse_duration(std::string_view text);
+// A non-negative decimal number with an optional fraction and sign.
+std::optional<double> parse_number(std::string_view text);
+// A number followed by `suffix` ("0.5g" with suffix "g").
+std::optional<double> parse_with_suffix(std::string_view text, std::string_view suffix);
+// A whole number (no sign, no fraction).
+std::optional<std::uint64_t> parse_count(std::string_view text);
+
+// "   12.345678": seconds to the microsecond, right-aligned in 12 characters.
+std::string format_stamp(Time t);
+// A short human form: "850 ms", "1.234 s", "12 min 3.4 s".
+std::string format_duration(Time d);
+
+}  // namespace vaivel::world

@@ -1,0 +1,165 @@
+#include "wire.h"
+
+#include <cerrno>
+#include <cstring>
+#include <unistd.h>
+
+namespace vaivel::world {
+
+namespace {
+constexpr std::size_t kMaxFrame = 16u << 20;
+}
+
+Encoder::Encoder(Msg type) { body_.push_back(static_cast<char>(type)); }
+
+Encoder &Encoder::u8(std::uint8_t v) {
+  body_.push_back(static_cast<char>(v));
+  return *this;
+}
+
+Encoder &Encoder::i32(std::int32_t v) {
+  auto u = static_cast<std::uint32_t>(v);
+  for (int i = 0; i < 4; ++i) body_.push_back(static_cast<char>((u >> (8 * i)) & 0xFF));
+  return *this;
+}
+
+Encoder &Encoder::u64(std::uint64_t v) {
+  for (int i = 0; i < 8; ++i) body_.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+  return *this;
+}
+
+Encoder &Encoder::f64(double v) {
+  std::uint64_t u;
+  std::memcpy(&u, &v, sizeof u);
+  return u64(u);
+}
+
+Encoder &Encoder::str(const std::string &s) {
+  i32(static_cast<std::int32_t>(s.size()));
+  body_ += s;
+  return *this;
+}
+
+Encoder &Encoder::bytes(const std::vector<std::uint8_t> &b) {
+  i32(static_cast<std::int32_t>(b.size()));
+  body_.append(reinterpret_cast<const char *>(b.data()), b.size());
+  return *this;
+}
+
+std::string Encoder::frame() const {
+  std::string f;
+  auto n = static_cast<std::uint32_t>(body_.size());
+  for (int i = 0; i < 4; ++i) f.push_back(static_cast<char>((n >> (8 * i)) & 0xFF));
+  return f + body_;
+}
+
+void Decoder::need(std::size_t n) const {
+  if (p_.size() - pos_ < n) throw WireError("a message from the other process is cut short");
+}
+
+std::uint8_t Decoder::u8() {
+  need(1);
+  return static_cast<std::uint8_t>(p_[pos_++]);
+}
+
+std::int32_t Decoder::i32() {
+  need(4);
+  std::uint32_t u = 0;
+  for (int i = 0; i < 4; ++i) u |= static_cast<std::uint32_t>(static_cast<std::uint8_t>(p_[pos_++])) << (8 * i);
+  return static_cast<std::int32_t>(u);
+}
+
+std::uint64_t Decoder::u64() {
+  need(8);
+  std::uint64_t u = 0;
+  for (int i = 0; i < 8; ++i) u |= static_cast<std::uint64_t>(static_cast<std::uint8_t>(p_[pos_++])) << (8 * i);
+  return u;
+}
+
+double Decoder::f64() {
+  std::uint64_t u = u64();
+  double v;
+  std::memcpy(&v, &u, sizeof v);
+  return v;
+}
+
+std::string Decoder::str() {
+  auto n = i32();
+  if (n < 0) throw WireError("a message from the other process has a negative length");
+  need(static_cast<std::size_t>(n));
+  std::string s = p_.substr(pos_, static_cast<std::size_t>(n));
+  pos_ += static_cast<std::size_t>(n);
+  return s;
+}
+
+std::vector<std::uint8_t> Decoder::bytes() {
+  std::string s = str();
+  return {s.begin(), s.end()};
+}
+
+Channel::Channel(int read_fd, int write_fd) : rfd_(read_fd), wfd_(write_fd) {}
+
+Channel::~Channel() {
+  if (rfd_ >= 0) ::close(rfd_);
+  close_write();
+}
+
+void Channel::close_write() {
+  if (wfd_ >= 0) ::close(wfd_);
+  wfd_ = -1;
+}
+
+void Channel::flush() {
+  std::size_t done = 0;
+  while (done < out_.size()) {
+    if (wfd_ < 0) throw WireError("the line to the other process is closed");
+    ssize_t n = ::write(wfd_, out_.data() + done, out_.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw WireError(std::string("writing to the other process: ") + std::strerror(errno));
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  out_.clear();
+}
+
+bool Channel::fill() {
+  if (in_pos_ > 0 && in_pos_ == in_.size()) {
+    in_.clear();
+    in_pos_ = 0;
+  } else if (in_pos_ > (1u << 20)) {
+    in_.erase(0, in_pos_);
+    in_pos_ = 0;
+  }
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(rfd_, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw WireError(std::string("reading from the other process: ") + std::strerror(errno));
+    }
+    if (n == 0) return false;
+    in_.append(buf, static_cast<std::size_t>(n));
+    return true;
+  }
+}
+
+std::optional<Frame> Channel::receive() {
+  while (in_.size() - in_pos_ < 4) {
+    if (!fill()) {
+      if (in_.size() == in_pos_) return std::nullopt;
+      throw WireError("the other process ended in the middle of a message");
+    }
+  }
+  std::uint32_t n = 0;
+  for (int i = 0; i < 4; ++i) n |= static_cast<std::uint32_t>(static_cast<std::uint8_t>(in_[in_pos_ + i])) << (8 * i);
+  if (n == 0 || n > kMaxFrame) throw WireError("a message from the other process has a bad length");
+  while (in_.size() - in_pos_ < 4 + n) {
+    if (!fill()) throw WireError("the other process ended in the middle of a message");
+  }
+  Frame f{static_cast<Msg>(in_[in_pos_ + 4]), in_.substr(in_pos_ + 5, n - 1)};
+  in_pos_ += 4 + n;
+  return f;
+}
+
+}  // namespace vaivel::world

@@ -1,0 +1,336 @@
+#include "world.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+#include "wire.h"
+
+extern char **environ;
+
+namespace vaivel::world {
+
+std::string json_string(const std::string &bytes) {
+  std::string out;
+  out.reserve(bytes.size() + 8);
+  for (unsigned char c : bytes) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\r': out += "\\r"; break;
+      case '\n': out += "\\n"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20 || c >= 0x7F) {
+          char buf[8];
+          std::snprintf(buf, sizeof buf, "\\u%04x", c);
+          out += buf;
+        } else {
+          out.push_back(static_cast<char>(c));
+        }
+    }
+  }
+  return out;
+}
+
+std::string with_node(const std::string &json, int node) {
+  std::string field = "\"node\":" + std::to_string(node);
+  if (json.rfind("{\"t\":", 0) == 0) {
+    std::size_t comma = json.find(',');
+    if (comma != std::string::npos) return json.substr(0, comma + 1) + field + "," + json.substr(comma + 1);
+    return json.substr(0, json.size() - 1) + "," + field + "}";
+  }
+  if (json.size() >= 2 && json[0] == '{') return "{" + field + (json == "{}" ? "" : ",") + json.substr(1);
+  return "{" + field + "}";
+}
+
+// One node's process and the protocol line to it.
+class World::NodeProcess {
+ public:
+  NodeProcess(const NodeSpec &spec, std::uint64_t seed) : spec_(spec) {
+    int to_child[2], from_child[2];
+    if (::pipe2(to_child, O_CLOEXEC) != 0 || ::pipe2(from_child, O_CLOEXEC) != 0) {
+      throw WorldError(std::string("cannot make a pipe: ") + std::strerror(errno));
+    }
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, to_child[0], 0);
+    posix_spawn_file_actions_adddup2(&fa, from_child[1], 1);
+    std::string id = std::to_string(spec.id);
+    std::string seed_text = std::to_string(seed);
+    std::vector<char *> argv{const_cast<char *>(spec.executable.c_str()), const_cast<char *>("--id"),
+                             id.data(), const_cast<char *>("--seed"), seed_text.data(), nullptr};
+    int rc = posix_spawn(&pid_, spec.executable.c_str(), &fa, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(to_child[0]);
+    ::close(from_child[1]);
+    channel_ = std::make_unique<Channel>(from_child[0], to_child[1]);
+    if (rc != 0) {
+      pid_ = -1;
+      throw WorldError("cannot start the node process '" + spec.executable + "': " + std::strerror(rc));
+    }
+  }
+
+  ~NodeProcess() {
+    if (pid_ <= 0) return;
+    try {
+      channel_->send(Encoder(Msg::Quit));
+      channel_->flush();
+    } catch (const WireError &) {
+    }
+    channel_->close_write();
+    // A node that does not end on its own within a second is stopped.
+    for (int i = 0; i < 100; ++i) {
+      int status = 0;
+      pid_t r = ::waitpid(pid_, &status, WNOHANG);
+      if (r == pid_ || r < 0) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+
+  Channel &channel() { return *channel_; }
+  const NodeSpec &spec() const { return spec_; }
+
+  [[noreturn]] void fail(const std::string &what) const {
+    throw WorldError("node " + std::to_string(spec_.id) + " (" + spec_.executable + "): " + what);
+  }
+
+  // The next frame, or a clear failure when the process has gone.
+  Frame next() {
+    try {
+      auto f = channel_->receive();
+      if (!f) fail("the node process ended unexpectedly");
+      if (f->type == Msg::Error) {
+        Decoder d(f->payload);
+        fail(d.str());
+      }
+      return *f;
+    } catch (const WireError &e) {
+      fail(e.what());
+    }
+  }
+
+ private:
+  NodeSpec spec_;
+  pid_t pid_ = -1;
+  std::unique_ptr<Channel> channel_;
+};
+
+std::uint64_t World::node_seed(std::uint64_t seed, int node) {
+  // splitmix64 of the pair: well spread, the same on every host.
+  std::uint64_t z = seed * 0x9E3779B97F4A7C15ULL + static_cast<std::uint64_t>(node) * 0xBF58476D1CE4E5B9ULL;
+  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
+  z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
+  return z ^ (z >> 31);
+}
+
+World::World(WorldConfig config)
+    : config_(std::move(config)),
+      quantum_(0),
+      network_(static_cast<int>(config_.nodes.size()), config_.network, config_.seed) {
+  Time least = config_.network.latency;
+  for (const Action &a : config_.timeline) {
+    if (a.kind == ActionKind::NetLatency) least = std::min(least, a.latency);
+  }
+  quantum_ = config_.quantum ? config_.quantum : std::min(least, kMaxQuantum);
+  if (quantum_ == 0 || quantum_ > least) {
+    throw WorldError("the lockstep quantum must be above 0 and at most the least network latency");
+  }
+  for (const Action &a : config_.timeline) {
+    switch (a.kind) {
+      case ActionKind::NetLatency:
+      case ActionKind::NetLoss:
+      case ActionKind::NetDuplicate:
+      case ActionKind::Partition:
+      case ActionKind::Heal: net_actions_.push_back(a); break;
+      default: break;
+    }
+  }
+}
+
+World::~World() = default;
+
+void World::on_event(std::function<void(const Observed &)> listener) { listeners_.push_back(std::move(listener)); }
+
+void World::on_step(std::function<void(Time)> listener) { step_listeners_.push_back(std::move(listener)); }
+
+void World::emit(const Observed &o) {
+  for (auto &l : listeners_) l(o);
+}
+
+void World::start() {
+  for (const NodeSpec &spec : config_.nodes) {
+    procs_.push_back(std::make_unique<NodeProcess>(spec, node_seed(config_.seed, spec.id)));
+    NodeStatus s;
+    s.id = spec.id;
+    s.tag = spec.tag;
+    status_.push_back(s);
+  }
+  for (auto &p : procs_) {
+    Frame f = p->next();
+    if (f.type != Msg::Hello) p->fail("the node process did not greet");
+    Decoder d(f.payload);
+    std::string tag = d.str();
+    if (tag != p->spec().tag) {
+      p->fail("the firmware's group tag is '" + tag + "', not '" + p->spec().tag + "'");
+    }
+  }
+}
+
+void World::send_stimuli() {
+  for (const Action &a : config_.timeline) {
+    for (int n : a.nodes) {
+      Channel &c = procs_.at(static_cast<std::size_t>(n - 1))->channel();
+      switch (a.kind) {
+        case ActionKind::Tilt:
+          c.send(Encoder(Msg::Tilt).u64(a.at).u8(static_cast<std::uint8_t>(a.axis)).f64(a.value).u64(a.hold));
+          break;
+        case ActionKind::Accel: c.send(Encoder(Msg::Accel).u64(a.at).f64(a.x).f64(a.y).f64(a.z)); break;
+        case ActionKind::ModuleFault:
+          c.send(Encoder(Msg::Fault).u64(a.at).str(a.name).u8(a.on ? 1 : 0).f64(a.param));
+          break;
+        case ActionKind::ModuleReboot: c.send(Encoder(Msg::Reboot).u64(a.at)); break;
+        case ActionKind::Beacon: c.send(Encoder(Msg::Beacon).u64(a.at).str(a.text)); break;
+        default: break;
+      }
+    }
+  }
+}
+
+void World::apply_network(const Action &a, std::vector<Observed> &out) {
+  switch (a.kind) {
+    case ActionKind::NetLatency: network_.set_latency(a.latency, a.jitter); break;
+    case ActionKind::NetLoss: network_.set_loss(a.value); break;
+    case ActionKind::NetDuplicate: network_.set_duplicate(a.value); break;
+    case ActionKind::Partition: network_.partition(a.sets); break;
+    case ActionKind::Heal: network_.heal(); break;
+    default: return;
+  }
+  Observed o;
+  o.t = a.at;
+  o.node = 0;
+  o.seq = world_seq_++;
+  o.ev = "network";
+  o.text = network_.describe();
+  o.json = "{\"t\":" + std::to_string(o.t) + ",\"node\":0,\"ev\":\"network\",\"settings\":\"" +
+           json_string(o.text) + "\"}";
+  out.push_back(std::move(o));
+}
+
+void World::route(std::vector<Observed> &events, Time horizon) {
+  std::vector<Observed> out;
+  out.reserve(events.size());
+  for (Observed &e : events) {
+    while (next_net_ < net_actions_.size() && net_actions_[next_net_].at <= e.t) {
+      apply_network(net_actions_[next_net_++], out);
+    }
+    bool beacon = e.ev == "beacon_tx";
+    int from = e.node;
+    Time sent = e.t;
+    std::vector<std::uint8_t> packet = beacon ? e.packet : std::vector<std::uint8_t>{};
+    out.push_back(std::move(e));
+    if (!beacon) continue;
+    for (const Delivery &d : network_.broadcast(from, sent)) {
+      if (d.fate == Fate::Delivered || d.fate == Fate::Duplicate) {
+        if (d.at < horizon) throw WorldError("a packet would arrive before the step's horizon");
+        procs_.at(static_cast<std::size_t>(d.to - 1))->channel().send(Encoder(Msg::Packet).u64(d.at).bytes(packet));
+      }
+      Observed p;
+      p.t = sent;
+      p.node = from;
+      p.seq = world_seq_++;
+      p.ev = "packet";
+      p.to = d.to;
+      p.fate = d.fate;
+      p.arrival = d.at;
+      p.json = "{\"t\":" + std::to_string(sent) + ",\"node\":" + std::to_string(from) +
+               ",\"ev\":\"packet\",\"to\":" + std::to_string(d.to) + ",\"fate\":\"" + fate_name(d.fate) + "\"";
+      if (d.fate == Fate::Delivered || d.fate == Fate::Duplicate) p.json += ",\"arrival\":" + std::to_string(d.at);
+      p.json += "}";
+      out.push_back(std::move(p));
+    }
+  }
+  while (next_net_ < net_actions_.size() && net_actions_[next_net_].at <= horizon) {
+    apply_network(net_actions_[next_net_++], out);
+  }
+  events.swap(out);
+}
+
+void World::step(Time horizon) {
+  for (auto &p : procs_) {
+    p->channel().send(Encoder(Msg::Run).u64(horizon));
+    try {
+      p->channel().flush();
+    } catch (const WireError &e) {
+      p->fail(e.what());
+    }
+  }
+  std::vector<Observed> events;
+  for (std::size_t i = 0; i < procs_.size(); ++i) {
+    NodeProcess &p = *procs_[i];
+    std::uint64_t seq = 0;
+    for (;;) {
+      Frame f = p.next();
+      Decoder d(f.payload);
+      if (f.type == Msg::Event) {
+        Observed o;
+        o.node = p.spec().id;
+        o.seq = seq++;
+        o.t = d.u64();
+        o.ev = d.str();
+        o.json = with_node(d.str(), o.node);
+        o.text = d.str();
+        o.pattern = d.str();
+        o.port = d.i32();
+        o.dir = d.str();
+        o.data = d.str();
+        o.deviceid = d.str();
+        o.packet = d.bytes();
+        events.push_back(std::move(o));
+      } else if (f.type == Msg::Done) {
+        NodeStatus &s = status_[i];
+        s.now = d.u64();
+        s.pattern = d.str();
+        s.deviceid_state = d.i32();
+        s.deviceid = d.str();
+        s.halted = d.u8() != 0;
+        s.where = d.str();
+        break;
+      } else {
+        p.fail("unexpected message from the node process");
+      }
+    }
+  }
+  std::stable_sort(events.begin(), events.end(), [](const Observed &a, const Observed &b) {
+    if (a.t != b.t) return a.t < b.t;
+    return a.node < b.node;
+  });
+  route(events, horizon);
+  for (const Observed &o : events) emit(o);
+  now_ = horizon;
+  for (auto &l : step_listeners_) l(horizon);
+}
+
+void World::run() {
+  start();
+  send_stimuli();
+  auto wall0 = std::chrono::steady_clock::now();
+  while (now_ < config_.duration) {
+    Time horizon = std::min(config_.duration, now_ + quantum_);
+    step(horizon);
+    if (config_.realtime) {
+      std::this_thread::sleep_until(wall0 + std::chrono::nanoseconds(horizon));
+    }
+  }
+}
+
+}  // namespace vaivel::world

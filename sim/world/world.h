@@ -1,0 +1,130 @@
+// The world: N node processes in lockstep and the network between them.
+//
+// The coordinator owns global virtual time. Each step, every node runs to
+// the same horizon, one quantum on; all nodes run at once, each in its own
+// process (the firmware's globals are per process) and so on its own core
+// when the host has them. A packet sent before the horizon is delivered
+// after it: the quantum is never longer than the network's least latency.
+// The events of a step are put in the order (time, node, order on the node)
+// before anything is done with them, so what the run does never depends on
+// which process answered first: runs are deterministic whatever the host.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "network.h"
+#include "scenario.h"
+#include "units.h"
+
+namespace vaivel::world {
+
+// One thing that happened, on a node or in the network.
+struct Observed {
+  Time t = 0;
+  int node = 0;            // 0: the network itself
+  std::uint64_t seq = 0;   // order among the events of one source
+  std::string ev;          // the node's kinds, and "packet", "network"
+  std::string json;        // the trace line, without "node" for node events
+  std::string text;        // console text; network: the new settings
+  std::string pattern;     // leds
+  int port = -1;
+  std::string dir;
+  std::string data;        // uart: raw bytes
+  std::string deviceid;    // module, beacon_tx, beacon_rx
+  std::vector<std::uint8_t> packet;  // beacon_tx
+  // packet: the receiver, its fate and the arrival time
+  int to = 0;
+  Fate fate = Fate::Delivered;
+  Time arrival = 0;
+};
+
+struct NodeSpec {
+  int id = 1;
+  std::string tag;         // the group tag of the firmware
+  std::string executable;  // the node process built for that tag
+};
+
+struct NodeStatus {
+  int id = 0;
+  std::string tag;
+  Time now = 0;
+  std::string pattern = "0000";
+  int deviceid_state = -1;
+  std::string deviceid;
+  bool halted = false;
+  std::string where;
+};
+
+struct WorldConfig {
+  std::vector<NodeSpec> nodes;
+  Time duration = 20 * kSec;
+  std::uint64_t seed = 1;
+  NetworkSettings network;
+  std::vector<Action> timeline;  // sorted by time; node numbers resolved
+  Time quantum = 0;              // 0: the least latency, at most kMaxQuantum
+  bool realtime = false;         // pace virtual time to the wall clock
+};
+
+constexpr Time kMaxQuantum = 10 * kMs;
+
+class WorldError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+class World {
+ public:
+  explicit World(WorldConfig config);
+  ~World();
+  World(const World &) = delete;
+  World &operator=(const World &) = delete;
+
+  // Every event, in global order, as each step completes.
+  void on_event(std::function<void(const Observed &)> listener);
+  // After each step, with the virtual time reached.
+  void on_step(std::function<void(Time)> listener);
+
+  // Starts the node processes and runs to the end. Throws WorldError when a
+  // node process fails.
+  void run();
+
+  Time quantum() const { return quantum_; }
+  const std::vector<NodeStatus> &status() const { return status_; }
+  const Network &network() const { return network_; }
+
+  // The seed a node's own models get from the run's seed.
+  static std::uint64_t node_seed(std::uint64_t seed, int node);
+
+ private:
+  class NodeProcess;
+
+  void start();
+  void send_stimuli();
+  void step(Time horizon);
+  void route(std::vector<Observed> &events, Time horizon);
+  void apply_network(const Action &a, std::vector<Observed> &out);
+  void emit(const Observed &o);
+
+  WorldConfig config_;
+  Time quantum_;
+  Network network_;
+  std::vector<std::unique_ptr<NodeProcess>> procs_;
+  std::vector<NodeStatus> status_;
+  std::vector<Action> net_actions_;  // network changes still to apply
+  std::size_t next_net_ = 0;
+  std::uint64_t world_seq_ = 0;
+  Time now_ = 0;
+  std::vector<std::function<void(const Observed &)>> listeners_;
+  std::vector<std::function<void(Time)>> step_listeners_;
+};
+
+// JSON string escaping for the trace (the same rules as the node's).
+std::string json_string(const std::string &bytes);
+// Puts "node":N into a node event's JSON object, after its "t".
+std::string with_node(const std::string &json, int node);
+
+}  // namespace vaivel::world

@@ -1,0 +1,170 @@
+// vaivel-sim as the user runs it: options, errors and their exit status,
+// expectations, the live output's form, and the trace.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+struct Result {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+std::string read_file(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// Test cases run as processes of their own, at once: every file is theirs.
+std::string temp(const std::string &name) { return ::testing::TempDir() + std::to_string(::getpid()) + "-" + name; }
+
+std::string write_scenario(const std::string &name, const std::string &text) {
+  std::string path = temp(name);
+  std::ofstream(path) << text;
+  return path;
+}
+
+Result sim(const std::string &args) {
+  std::string out = temp("sim.out"), err = temp("sim.err");
+  std::string cmd = std::string(VAIVEL_SIM_COMMAND) + " " + args + " >" + out + " 2>" + err;
+  int rc = std::system(cmd.c_str());
+  Result r;
+  r.status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+  r.out = read_file(out);
+  r.err = read_file(err);
+  return r;
+}
+
+TEST(Command, HelpListsTheOptions) {
+  Result r = sim("--help");
+  EXPECT_EQ(r.status, 0);
+  for (const char *o : {"--duration", "--seed", "--trace", "--realtime", "--quiet", "--nodes", "--help"}) {
+    EXPECT_NE(r.out.find(o), std::string::npos) << o;
+  }
+}
+
+TEST(Command, BadOptionsExitWithStatusTwo) {
+  struct Case {
+    const char *args;
+    const char *message;
+  } cases[] = {
+      {"--bogus", "unknown option '--bogus'"},
+      {"--duration", "--duration needs"},
+      {"--duration ten", "not a duration"},
+      {"--seed -3", "not a whole number"},
+      {"--nodes 0", "from 1 to 64"},
+      {"a.scn b.scn", "one scenario file only"},
+      {"/nonexistent.scn", "cannot read"},
+  };
+  for (const auto &c : cases) {
+    Result r = sim(c.args);
+    EXPECT_EQ(r.status, 2) << c.args;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << c.args << ": " << r.err;
+  }
+}
+
+TEST(Command, BadScenarioLineIsNamedWithStatusTwo) {
+  struct Case {
+    const char *text;
+    const char *where;
+  } cases[] = {
+      {"duration 5s\n# fine\nat 2s tilt 1 q 0.5g for 1s\n", ":3: "},
+      {"duration 5s\nat 2s tilt 2 x 0.5g for 1s\n", ":2: node 2 does not exist"},
+      {"nodes 2\nnode 2 group Q\n", ":2: unknown group 'Q'"},
+  };
+  for (const auto &c : cases) {
+    std::string path = write_scenario("bad.scn", c.text);
+    Result r = sim(path);
+    EXPECT_EQ(r.status, 2) << c.text;
+    EXPECT_NE(r.err.find(path + c.where), std::string::npos) << r.err;
+    EXPECT_EQ(r.out, "");  // nothing ran
+  }
+}
+
+TEST(Command, OneNodeTiltAndBeaconWithLiveLines) {
+  std::string path = write_scenario("one.scn", R"(duration 14s
+seed 7
+at 6s beacon "VVL01LED4<"
+at 6s expect 1 leds 0001 within 3s
+at 9s tilt 1 x 0.5g for 1.5s
+at 9s expect 1 leds 0000 within 3s
+at 9s expect 1 link "set o d VVL01LED5<" within 3s
+)");
+  Result r = sim(path);
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("[    2.001647 n1] INICIANDO SISTEMA\n"), std::string::npos) << r.out;
+  std::regex led_line(R"(\[ {0,4}\d+\.\d{6} n1\] LEDs (●|○){4})");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(r.out, m, led_line));
+  EXPECT_NE(r.out.find("] LEDs ○○○●\n"), std::string::npos);  // the peer's state 4
+  EXPECT_NE(r.out.find("] * beacon VVL01LED4<\n"), std::string::npos);
+  EXPECT_NE(r.out.find("expectations: 3 of 3 met"), std::string::npos);
+  // The same with --quiet: the summary only.
+  Result q = sim("--quiet " + path);
+  EXPECT_EQ(q.status, 0);
+  EXPECT_EQ(q.out.find("[ "), std::string::npos);
+  EXPECT_NE(q.out.find("=== summary"), std::string::npos);
+}
+
+TEST(Command, FailedExpectationIsReportedWithStatusOne) {
+  std::string path = write_scenario("fail.scn", "duration 8s\n\nat 5s expect 1 leds 0100 within 2s\n");
+  Result r = sim("--quiet " + path);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.out.find("FAILED line 3: at 5s expect 1 leds 0100 within 2s"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("expectations: 0 of 1 met"), std::string::npos);
+}
+
+TEST(Command, OptionsWinOverTheScenario) {
+  std::string path = write_scenario("opts.scn", "duration 30s\nnodes 1\n");
+  std::string trace = temp("opts.jsonl");
+  Result r = sim("--quiet --nodes 2 --duration 3s --trace " + trace + " " + path);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("2 nodes, 3.000 s"), std::string::npos) << r.out;
+  std::string t = read_file(trace);
+  EXPECT_NE(t.find("\"node\":2"), std::string::npos);
+}
+
+TEST(Command, TraceIsJsonLinesAndTheSameTwice) {
+  std::string path = write_scenario("trace.scn", "duration 10s\nseed 9\nat 4s tilt 1 z 0.6g for 1s\n");
+  std::string a = temp("a.jsonl"), b = temp("b.jsonl");
+  ASSERT_EQ(sim("--quiet --trace " + a + " " + path).status, 0);
+  ASSERT_EQ(sim("--quiet --trace " + b + " " + path).status, 0);
+  std::string ta = read_file(a);
+  EXPECT_EQ(ta, read_file(b));
+  std::istringstream lines(ta);
+  std::string line;
+  std::regex head(R"(^\{"t":\d+,"node":\d+,"ev":"[a-z_]+"[,}])");
+  int n = 0;
+  std::set<std::string> kinds;
+  while (std::getline(lines, line)) {
+    ++n;
+    ASSERT_TRUE(std::regex_search(line, head)) << line;
+    ASSERT_EQ(line.back(), '}');
+    std::size_t k = line.find("\"ev\":\"") + 6;
+    kinds.insert(line.substr(k, line.find('"', k) - k));
+  }
+  EXPECT_GT(n, 50);
+  for (const char *k : {"console", "leds", "uart", "uart_config", "module", "stimulus", "beacon_tx"}) {
+    EXPECT_TRUE(kinds.count(k)) << k;
+  }
+}
+
+TEST(Command, ShippedScenariosMeetTheirExpectations) {
+  for (const char *name : {"demo.scn", "one-node.scn"}) {
+    Result r = sim(std::string("--quiet ") + VAIVEL_SCENARIOS + "/" + name);
+    EXPECT_EQ(r.status, 0) << name << "\n" << r.out << r.err;
+    EXPECT_NE(r.out.find("expectations: "), std::string::npos) << name;
+  }
+}
+
+}  // namespace
