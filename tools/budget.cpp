@@ -225,7 +225,9 @@ StackDepth worst_depth(const CallGraph &graph, const FrameSizes &frames, const F
     if (const auto it = memo.find(f.address); it != memo.end()) return it->second.depth;
     on_path.insert(f.address);
     const std::optional<Frame> frame = frames.of(f.name);
-    const std::uint32_t own = frame ? frame->bytes : f.prologue_bytes;
+    // The larger of the two: a naked function's compiler figure is 0 while
+    // its own assembly pushes registers.
+    const std::uint32_t own = frame ? std::max(frame->bytes, f.prologue_bytes) : f.prologue_bytes;
     if (frame && !frame->bounded) unbounded.insert(f.name);
     if (f.calls_indirectly) indirect.insert(f.name);
     Memo best;

@@ -10,9 +10,10 @@
 // is read from the image's disassembly, so it holds every direct call and
 // tail call, the C library's included; each function's frame comes from the
 // compiler's call-graph output (-fcallgraph-info=su, the same figures as
-// -fstack-usage) where the function was compiled by this build, and is
-// estimated from its prologue (pushes and stack-pointer subtractions)
-// otherwise. Indirect calls cannot be followed; they are listed.
+// -fstack-usage) where the function was compiled by this build (or its
+// prologue's pushes, when larger: hand-written assembly in a naked
+// function), and is estimated from its prologue (pushes and stack-pointer
+// subtractions) otherwise. Indirect calls cannot be followed; they are listed.
 #pragma once
 
 #include <cstdint>

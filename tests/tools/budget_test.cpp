@@ -127,6 +127,15 @@ TEST_F(Budget, ADynamicFrameIsReportedAsUnbounded) {
   EXPECT_EQ(d.bytes, 16u);
 }
 
+// A naked function: the compiler says 0 bytes, its assembly pushes.
+TEST_F(Budget, ANakedFunctionCountsWhatItsAssemblyPushes) {
+  std::istringstream ci(R"ci(node: { title: "leaf" label: "void leaf()\nport.c:9:6\n0 bytes (static)" })ci");
+  frames.add_callgraph_info(ci);
+  const budget::StackDepth d = budget::worst_depth(graph, frames, *graph.find("ble_user"));
+  EXPECT_EQ(d.bytes, 4u);
+  EXPECT_TRUE(d.estimated.empty()) << "a compiler figure exists";
+}
+
 // An ELF header with two load segments: code and .data's initial values in
 // flash, .data and .bss in RAM.
 std::vector<std::uint8_t> elf_with_segments() {
