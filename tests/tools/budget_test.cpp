@@ -133,7 +133,7 @@ TEST_F(Budget, ANakedFunctionCountsWhatItsAssemblyPushes) {
   frames.add_callgraph_info(ci);
   const budget::StackDepth d = budget::worst_depth(graph, frames, *graph.find("ble_user"));
   EXPECT_EQ(d.bytes, 4u);
-  EXPECT_TRUE(d.estimated.empty()) << "a compiler figure exists";
+  EXPECT_EQ(d.estimated, (std::vector<std::string>{"ble_user"})) << "leaf has a compiler figure";
 }
 
 // An ELF header with two load segments: code and .data's initial values in
