@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "node.h"
+#include "wifly_module.h"
 #include "wire.h"
 
 using namespace vaivel::sim;
@@ -89,7 +90,8 @@ int serve(Channel &channel, Node &node) {
                            .i32(node.deviceid_state())
                            .str(node.module_deviceid())
                            .u8(node.halted() ? 1 : 0)
-                           .str(r.reason == StopReason::TimeLimit ? std::string() : r.where));
+                           .str(r.reason == StopReason::TimeLimit ? std::string() : r.where)
+                           .u64(node.module().next_broadcast()));
           channel.flush();
           break;
         }

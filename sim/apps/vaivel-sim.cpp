@@ -9,6 +9,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -132,6 +133,9 @@ int main(int argc, char **argv) {
     }
   }
 
+  if (!options.trace_path.empty() && !std::ofstream(options.trace_path, std::ios::app)) {
+    usage_error("--trace: cannot write '" + options.trace_path + "'");
+  }
   FirmwareSet firmware{self_dir() + "/nodes", VAIVEL_TAG_A, VAIVEL_TAG_B};
   try {
     Scenario scenario = scenario_path.empty() ? Scenario{} : load_scenario(scenario_path);

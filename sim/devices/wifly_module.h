@@ -158,6 +158,11 @@ class WiflyModule : public SerialDevice {
   WiflyMode mode() const { return mode_; }
   const std::string &device_id() const { return device_id_; }
   unsigned broadcast_interval() const { return interval_; }
+  // When the next broadcast packet is due (kNever when none is scheduled).
+  // Every schedule starts a whole interval, at least 1 s, after the command,
+  // restart or broadcast that set it, so no packet goes out sooner than
+  // min(next_broadcast(), now + 1 s): the world's lookahead.
+  Time next_broadcast() const { return broadcast_timer_.armed() ? broadcast_timer_.when() : kNever; }
   unsigned protocol() const { return protocol_; }
   std::uint64_t packets_sent() const { return packets_sent_; }
   std::uint64_t packets_received() const { return packets_received_; }

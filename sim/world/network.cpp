@@ -10,6 +10,7 @@ const char *fate_name(Fate fate) {
     case Fate::Duplicate: return "duplicate";
     case Fate::Lost: return "lost";
     case Fate::Partitioned: return "partitioned";
+    case Fate::Unpowered: return "unpowered";
   }
   return "?";
 }

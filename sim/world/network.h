@@ -28,6 +28,7 @@ enum class Fate {
   Duplicate,    // a second copy of a delivery
   Lost,
   Partitioned,  // the receiver is on another side
+  Unpowered,    // the receiver's node had not powered up yet (set by the world)
 };
 
 const char *fate_name(Fate fate);
@@ -44,6 +45,7 @@ struct NetworkCounts {
   std::uint64_t duplicated = 0;
   std::uint64_t lost = 0;
   std::uint64_t partitioned = 0;
+  std::uint64_t unpowered = 0;  // arrived before the receiver powered up
 };
 
 class Network {

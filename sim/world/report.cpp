@@ -347,6 +347,7 @@ std::string format_summary(const std::vector<LocalChange> &changes, const Delive
                   static_cast<unsigned long long>(net.lost), static_cast<unsigned long long>(net.duplicated),
                   static_cast<unsigned long long>(net.partitioned));
     s += buf;
+    if (net.unpowered) s += "         " + std::to_string(net.unpowered) + " arrived before their node powered up\n";
   }
   if (!expectations.empty()) {
     int met = 0;

@@ -382,10 +382,20 @@ Scenario parse_scenario(const std::string &text) {
     } else if (first == "node") {
       auto n = r.count("a node number");
       if (n < 1 || n > 64) r.fail("'" + std::to_string(n) + "' is not a node number (1 to 64)");
-      r.expect_word("group");
-      s.groups[static_cast<int>(n)] = r.word("a group (A, B or a group tag)");
-      s.group_lines[static_cast<int>(n)] = line_no;
-      r.end();
+      int node = static_cast<int>(n);
+      s.group_lines[node] = line_no;
+      bool any = false;
+      while (!r.done()) {
+        if (r.accept("group")) {
+          s.groups[node] = r.word("a group (A, B or a group tag)");
+        } else if (r.accept("boot")) {
+          s.boots[node] = r.duration("when the node powers up");
+        } else {
+          r.fail("expected 'group' or 'boot'" + std::string(r.done() ? "" : ", found '" + r.peek() + "'"));
+        }
+        any = true;
+      }
+      if (!any) r.fail("expected 'group' or 'boot' after the node");
     } else if (first == "network") {
       parse_network(r, s, std::nullopt);
     } else {

@@ -31,6 +31,7 @@ Session::Session(Scenario scenario, SessionOptions options, FirmwareSet firmware
   config_.network = scenario_.network;
   config_.timeline = scenario_.timeline();
   config_.realtime = options_.realtime;
+  config_.fixed_steps = options_.fixed_steps;
   for (int n = 1; n <= count; ++n) {
     NodeSpec spec;
     spec.id = n;
@@ -44,6 +45,8 @@ Session::Session(Scenario scenario, SessionOptions options, FirmwareSet firmware
       }
     }
     spec.executable = firmware.executable(spec.tag);
+    auto b = scenario_.boots.find(n);
+    if (b != scenario_.boots.end()) spec.boot = b->second;
     config_.nodes.push_back(spec);
   }
 }
@@ -97,7 +100,8 @@ SessionResult Session::run() {
   r.changes = recorder.changes(r.end);
   r.delivery = recorder.delivery(r.changes);
   r.nodes = recorder.nodes(world.status());
-  r.network = world.network().counts();
+  r.network = world.counts();
+  r.steps = world.steps();
   for (const Expectation &e : scenario_.expectations) r.expectations.push_back(recorder.check(e, r.end));
   r.summary = format_summary(r.changes, r.delivery, r.nodes, r.network, r.expectations, r.end, r.seed);
   r.wall_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0).count();

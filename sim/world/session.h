@@ -32,6 +32,7 @@ struct SessionOptions {
   std::optional<int> nodes;
   std::string trace_path;
   bool realtime = false;
+  bool fixed_steps = false;  // lockstep one quantum at a time, without lookahead
   bool progress = false;
   std::FILE *live = nullptr;  // null: no live output
   LiveOptions live_options;
@@ -47,6 +48,7 @@ struct SessionResult {
   std::vector<ExpectationResult> expectations;
   std::string summary;
   double wall_seconds = 0;
+  std::uint64_t steps = 0;  // lockstep steps taken
   // 0: everything met; 1: an expectation failed or a node halted.
   int exit_status() const;
 };

@@ -14,6 +14,7 @@ using Time = std::uint64_t;  // virtual nanoseconds
 constexpr Time kUs = 1000;
 constexpr Time kMs = 1000 * kUs;
 constexpr Time kSec = 1000 * kMs;
+constexpr Time kNeverTime = ~Time{0};
 
 // A duration with its unit: ns, us, ms, s or min ("1.5s", "250ms").
 // Decimal fractions are exact to the nanosecond. Empty on anything else.

@@ -16,8 +16,9 @@
 // Node to coordinator:
 //   Hello    tag                   the firmware's group tag, once at start
 //   Event    t, ev, json, text, pattern, port, dir, data, deviceid, packet
-//   Done     now, pattern, deviceid state, deviceid, halted, where
-//                                  after each Run, once every event is sent
+//   Done     now, pattern, deviceid state, deviceid, halted, where,
+//            next broadcast        after each Run, once every event is sent;
+//                                  the module's next scheduled broadcast
 //   Error    message               a request could not be carried out
 #pragma once
 

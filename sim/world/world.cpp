@@ -40,12 +40,15 @@ std::string json_string(const std::string &bytes) {
   return out;
 }
 
-std::string with_node(const std::string &json, int node) {
+std::string with_node(const std::string &json, int node, Time offset) {
   std::string field = "\"node\":" + std::to_string(node);
   if (json.rfind("{\"t\":", 0) == 0) {
     std::size_t comma = json.find(',');
-    if (comma != std::string::npos) return json.substr(0, comma + 1) + field + "," + json.substr(comma + 1);
-    return json.substr(0, json.size() - 1) + "," + field + "}";
+    std::string head = "{\"t\":";
+    if (offset) head += std::to_string(std::strtoull(json.c_str() + 5, nullptr, 10) + offset);
+    else head = json.substr(0, comma == std::string::npos ? json.size() - 1 : comma);
+    if (comma != std::string::npos) return head + "," + field + "," + json.substr(comma + 1);
+    return head + "," + field + "}";
   }
   if (json.size() >= 2 && json[0] == '{') return "{" + field + (json == "{}" ? "" : ",") + json.substr(1);
   return "{" + field + "}";
@@ -168,6 +171,9 @@ void World::emit(const Observed &o) {
 }
 
 void World::start() {
+  // A node process that has ended must show as an error on its pipe, not
+  // as a signal that ends the coordinator without a word.
+  std::signal(SIGPIPE, SIG_IGN);
   for (const NodeSpec &spec : config_.nodes) {
     procs_.push_back(std::make_unique<NodeProcess>(spec, node_seed(config_.seed, spec.id)));
     NodeStatus s;
@@ -190,19 +196,28 @@ void World::send_stimuli() {
   for (const Action &a : config_.timeline) {
     for (int n : a.nodes) {
       Channel &c = procs_.at(static_cast<std::size_t>(n - 1))->channel();
-      switch (a.kind) {
-        case ActionKind::Tilt:
-          c.send(Encoder(Msg::Tilt).u64(a.at).u8(static_cast<std::uint8_t>(a.axis)).f64(a.value).u64(a.hold));
-          break;
-        case ActionKind::Accel: c.send(Encoder(Msg::Accel).u64(a.at).f64(a.x).f64(a.y).f64(a.z)); break;
-        case ActionKind::ModuleFault:
-          c.send(Encoder(Msg::Fault).u64(a.at).str(a.name).u8(a.on ? 1 : 0).f64(a.param));
-          break;
-        case ActionKind::ModuleReboot: c.send(Encoder(Msg::Reboot).u64(a.at)); break;
-        case ActionKind::Beacon: c.send(Encoder(Msg::Beacon).u64(a.at).str(a.text)); break;
-        default: break;
-      }
+      // A node's own clock starts at its power-up; a stimulus before it
+      // meets the node as it powers up.
+      const Time boot = config_.nodes.at(static_cast<std::size_t>(n - 1)).boot;
+      Action local = a;
+      local.at = a.at > boot ? a.at - boot : 0;
+      send_stimulus(c, local);
     }
+  }
+}
+
+void World::send_stimulus(Channel &c, const Action &a) {
+  switch (a.kind) {
+    case ActionKind::Tilt:
+      c.send(Encoder(Msg::Tilt).u64(a.at).u8(static_cast<std::uint8_t>(a.axis)).f64(a.value).u64(a.hold));
+      break;
+    case ActionKind::Accel: c.send(Encoder(Msg::Accel).u64(a.at).f64(a.x).f64(a.y).f64(a.z)); break;
+    case ActionKind::ModuleFault:
+      c.send(Encoder(Msg::Fault).u64(a.at).str(a.name).u8(a.on ? 1 : 0).f64(a.param));
+      break;
+    case ActionKind::ModuleReboot: c.send(Encoder(Msg::Reboot).u64(a.at)); break;
+    case ActionKind::Beacon: c.send(Encoder(Msg::Beacon).u64(a.at).str(a.text)); break;
+    default: break;
   }
 }
 
@@ -239,10 +254,16 @@ void World::route(std::vector<Observed> &events, Time horizon) {
     std::vector<std::uint8_t> packet = beacon ? e.packet : std::vector<std::uint8_t>{};
     out.push_back(std::move(e));
     if (!beacon) continue;
-    for (const Delivery &d : network_.broadcast(from, sent)) {
+    for (Delivery d : network_.broadcast(from, sent)) {
       if (d.fate == Fate::Delivered || d.fate == Fate::Duplicate) {
         if (d.at < horizon) throw WorldError("a packet would arrive before the step's horizon");
-        procs_.at(static_cast<std::size_t>(d.to - 1))->channel().send(Encoder(Msg::Packet).u64(d.at).bytes(packet));
+        const Time boot = config_.nodes.at(static_cast<std::size_t>(d.to - 1)).boot;
+        if (d.at < boot) {
+          d.fate = Fate::Unpowered;
+          ++unpowered_;
+        } else {
+          procs_.at(static_cast<std::size_t>(d.to - 1))->channel().send(Encoder(Msg::Packet).u64(d.at - boot).bytes(packet));
+        }
       }
       Observed p;
       p.t = sent;
@@ -266,17 +287,23 @@ void World::route(std::vector<Observed> &events, Time horizon) {
 }
 
 void World::step(Time horizon) {
-  for (auto &p : procs_) {
-    p->channel().send(Encoder(Msg::Run).u64(horizon));
+  // Nodes that have powered up by the horizon run to it on their own clock.
+  auto running = [&](std::size_t i) { return config_.nodes[i].boot < horizon; };
+  for (std::size_t i = 0; i < procs_.size(); ++i) {
+    if (!running(i)) continue;
+    NodeProcess &p = *procs_[i];
+    p.channel().send(Encoder(Msg::Run).u64(horizon - config_.nodes[i].boot));
     try {
-      p->channel().flush();
+      p.channel().flush();
     } catch (const WireError &e) {
-      p->fail(e.what());
+      p.fail(e.what());
     }
   }
   std::vector<Observed> events;
   for (std::size_t i = 0; i < procs_.size(); ++i) {
+    if (!running(i)) continue;
     NodeProcess &p = *procs_[i];
+    const Time boot = config_.nodes[i].boot;
     std::uint64_t seq = 0;
     for (;;) {
       Frame f = p.next();
@@ -285,9 +312,9 @@ void World::step(Time horizon) {
         Observed o;
         o.node = p.spec().id;
         o.seq = seq++;
-        o.t = d.u64();
+        o.t = d.u64() + boot;
         o.ev = d.str();
-        o.json = with_node(d.str(), o.node);
+        o.json = with_node(d.str(), o.node, boot);
         o.text = d.str();
         o.pattern = d.str();
         o.port = d.i32();
@@ -298,12 +325,14 @@ void World::step(Time horizon) {
         events.push_back(std::move(o));
       } else if (f.type == Msg::Done) {
         NodeStatus &s = status_[i];
-        s.now = d.u64();
+        s.now = d.u64() + boot;
         s.pattern = d.str();
         s.deviceid_state = d.i32();
         s.deviceid = d.str();
         s.halted = d.u8() != 0;
         s.where = d.str();
+        Time next = d.u64();
+        s.next_broadcast = next == kNeverTime ? kNeverTime : next + boot;
         break;
       } else {
         p.fail("unexpected message from the node process");
@@ -317,7 +346,26 @@ void World::step(Time horizon) {
   route(events, horizon);
   for (const Observed &o : events) emit(o);
   now_ = horizon;
+  ++steps_;
   for (auto &l : step_listeners_) l(horizon);
+}
+
+NetworkCounts World::counts() const {
+  NetworkCounts c = network_.counts();
+  c.delivered -= unpowered_;
+  c.unpowered = unpowered_;
+  return c;
+}
+
+Time World::next_horizon() const {
+  Time horizon = std::min(config_.duration, now_ + quantum_);
+  if (config_.fixed_steps) return horizon;
+  // The earliest any module can send, and a packet sent then arrives no
+  // sooner than the least latency later.
+  Time earliest = now_ + kMinBroadcastGap;
+  for (const NodeStatus &s : status_) earliest = std::min(earliest, std::max(s.next_broadcast, now_));
+  Time reach = earliest + quantum_;
+  return std::min({config_.duration, now_ + kMaxStep, std::max(horizon, reach)});
 }
 
 void World::run() {
@@ -325,7 +373,7 @@ void World::run() {
   send_stimuli();
   auto wall0 = std::chrono::steady_clock::now();
   while (now_ < config_.duration) {
-    Time horizon = std::min(config_.duration, now_ + quantum_);
+    Time horizon = next_horizon();
     step(horizon);
     if (config_.realtime) {
       std::this_thread::sleep_until(wall0 + std::chrono::nanoseconds(horizon));

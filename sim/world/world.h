@@ -1,10 +1,16 @@
 // The world: N node processes in lockstep and the network between them.
 //
 // The coordinator owns global virtual time. Each step, every node runs to
-// the same horizon, one quantum on; all nodes run at once, each in its own
-// process (the firmware's globals are per process) and so on its own core
-// when the host has them. A packet sent before the horizon is delivered
-// after it: the quantum is never longer than the network's least latency.
+// the same horizon; all nodes run at once, each in its own process (the
+// firmware's globals are per process) and so on its own core when the host
+// has them. A packet sent before the horizon is delivered after it: the
+// horizon is never further than the network's least latency (the quantum)
+// past the earliest time any module can send. That time is the lookahead
+// the modules give: a module broadcasts only on its schedule, and a new
+// schedule starts at least a second after whatever set it, so no packet
+// leaves before min(next scheduled broadcast, now + 1 s). While no module is
+// about to broadcast, steps are long (up to kMaxStep); around a broadcast
+// they shrink to the quantum.
 // The events of a step are put in the order (time, node, order on the node)
 // before anything is done with them, so what the run does never depends on
 // which process answered first: runs are deterministic whatever the host.
@@ -21,6 +27,8 @@
 #include "units.h"
 
 namespace vaivel::world {
+
+class Channel;
 
 // One thing that happened, on a node or in the network.
 struct Observed {
@@ -46,6 +54,7 @@ struct NodeSpec {
   int id = 1;
   std::string tag;         // the group tag of the firmware
   std::string executable;  // the node process built for that tag
+  Time boot = 0;           // when it powers up: its own time 0
 };
 
 struct NodeStatus {
@@ -57,6 +66,7 @@ struct NodeStatus {
   std::string deviceid;
   bool halted = false;
   std::string where;
+  Time next_broadcast = 0;  // the module's next scheduled broadcast
 };
 
 struct WorldConfig {
@@ -66,10 +76,16 @@ struct WorldConfig {
   NetworkSettings network;
   std::vector<Action> timeline;  // sorted by time; node numbers resolved
   Time quantum = 0;              // 0: the least latency, at most kMaxQuantum
+  bool fixed_steps = false;      // every step one quantum (no lookahead)
   bool realtime = false;         // pace virtual time to the wall clock
 };
 
 constexpr Time kMaxQuantum = 10 * kMs;
+// The longest step: the live output and the progress line move on at least
+// this often.
+constexpr Time kMaxStep = 100 * kMs;
+// No module broadcasts sooner than this after a schedule is set.
+constexpr Time kMinBroadcastGap = 1 * kSec;
 
 class WorldError : public std::runtime_error {
  public:
@@ -93,8 +109,11 @@ class World {
   void run();
 
   Time quantum() const { return quantum_; }
+  std::uint64_t steps() const { return steps_; }
   const std::vector<NodeStatus> &status() const { return status_; }
   const Network &network() const { return network_; }
+  // The network's counts, deliveries to nodes not yet powered up apart.
+  NetworkCounts counts() const;
 
   // The seed a node's own models get from the run's seed.
   static std::uint64_t node_seed(std::uint64_t seed, int node);
@@ -104,6 +123,7 @@ class World {
 
   void start();
   void send_stimuli();
+  void send_stimulus(Channel &c, const Action &a);
   void step(Time horizon);
   void route(std::vector<Observed> &events, Time horizon);
   void apply_network(const Action &a, std::vector<Observed> &out);
@@ -117,6 +137,9 @@ class World {
   std::vector<Action> net_actions_;  // network changes still to apply
   std::size_t next_net_ = 0;
   std::uint64_t world_seq_ = 0;
+  std::uint64_t steps_ = 0;
+  std::uint64_t unpowered_ = 0;
+  Time next_horizon() const;
   Time now_ = 0;
   std::vector<std::function<void(const Observed &)>> listeners_;
   std::vector<std::function<void(Time)>> step_listeners_;
@@ -124,7 +147,8 @@ class World {
 
 // JSON string escaping for the trace (the same rules as the node's).
 std::string json_string(const std::string &bytes);
-// Puts "node":N into a node event's JSON object, after its "t".
-std::string with_node(const std::string &json, int node);
+// Puts "node":N into a node event's JSON object, after its "t", and moves
+// its "t" on by `offset` (a node's own clock starts at its power-up).
+std::string with_node(const std::string &json, int node, Time offset = 0);
 
 }  // namespace vaivel::world

@@ -65,6 +65,7 @@ TEST(Command, BadOptionsExitWithStatusTwo) {
       {"--nodes 0", "from 1 to 64"},
       {"a.scn b.scn", "one scenario file only"},
       {"/nonexistent.scn", "cannot read"},
+      {"--trace /nonexistent/dir/t.jsonl", "cannot write"},
   };
   for (const auto &c : cases) {
     Result r = sim(c.args);

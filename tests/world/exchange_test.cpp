@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdio>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <thread>
 #include <unistd.h>
@@ -102,10 +103,10 @@ at 5s tilt 1 x 0.5g for 1.5s
   print_step("1 tilt on node 1", tilt->t, tilt->t);
   print_step("2 node 1 LEDs show state 1 (local change taken)", shown->t, tilt->t);
   print_step("3 \"$$$\" on node 1's module link", *escape, shown->t);
-  print_step("3 identifier command complete on the link", *command, *escape);
+  print_step("3 identifier command on the link (its run of bytes)", *command, *escape);
   print_step("4 broadcast with the new identifier", tx->t, *command);
   print_step("5 packet reaches node 2's module", rx->t, tx->t);
-  print_step("5 identifier complete on node 2's UART", *on_uart, rx->t);
+  print_step("5 identifier on node 2's UART (its run of bytes)", *on_uart, rx->t);
   print_step("6-7 node 2 LEDs show state 1 (adopted)", peer->t, *on_uart);
   print_step("8 node 1 withdraws (state 0 published)", *withdrawal, peer->t);
   std::printf("  tilt to identifier command: %s; tilt to the peer's LEDs: %s\n",
@@ -205,6 +206,31 @@ at 45s tilt 2 x 0.5g for 1.5s
   }
 }
 
+// Both groups announce a change at about the same time, so a node's beacon
+// read gathers the other group's packet too.
+TEST(Exchange, AnotherGroupChangingAtTheSameTimeIsNotFollowed) {
+  ScenarioRun r = run_scenario(R"(
+nodes 3
+node 3 group B
+duration 45s
+at 5s tilt 3 x 0.5g for 1.5s
+at 15s tilt 3 x 0.5g for 1.5s
+at 30s tilt 1 x 0.5g for 1.5s
+at 30s tilt 3 x 0.5g for 1.5s
+)");
+  std::printf("%s", r.result.summary.c_str());
+  // Node 3 goes to state 3 (0010) while node 1 goes to 1: node 2, in node
+  // 1's group, never shows node 3's state, and node 3 never adopts. (Here
+  // node 2 misses node 1's change: its first broadcast comes while node 2
+  // withdraws, and the read that meets the second gathers node 3's packet
+  // first, so the text of both overflows the 110-character read buffer and
+  // the read announces nothing.)
+  for (const auto &c : r.leds_of(2)) EXPECT_NE(c.pattern, "0010") << "node 2 followed node 3 at " << c.t;
+  EXPECT_EQ(r.node(3).adoptions, 0);
+  EXPECT_EQ(r.node(3).state, 3);
+  EXPECT_EQ(r.node(1).state, 1);
+}
+
 TEST(Exchange, LossThenPartitionThenHealEndInAgreement) {
   ScenarioRun r = run_scenario(R"(
 nodes 3
@@ -286,11 +312,85 @@ at 30s tilt 1 y 0.5g for 1.5s
   EXPECT_EQ(r.node(2).state, later->state);
 }
 
+TEST(Exchange, ModuleRebootIsLivedThrough) {
+  ScenarioRun r = run_scenario(R"(
+nodes 2
+duration 24s
+at 8s reboot 2
+at 12s tilt 1 x 0.5g for 1.5s
+)");
+  bool rebooted = false, restarting = false;
+  for (const auto &o : r.of(2, "stimulus")) rebooted |= o.text == "module reboot";
+  for (const auto &o : r.of(2, "module")) restarting |= o.t >= 8 * kSec && o.json.find("\"restarting\"") != std::string::npos;
+  EXPECT_TRUE(rebooted);
+  EXPECT_TRUE(restarting);
+  EXPECT_NE(r.link(2, "rx").find("*READY*"), std::string::npos);
+  ASSERT_EQ(r.result.changes.size(), 1u);
+  EXPECT_TRUE(r.result.changes[0].peers[0].showed);
+  EXPECT_EQ(r.node(2).state, 1);
+}
+
+TEST(Exchange, NodesPoweringUpLaterRunOnTheirOwnClock) {
+  ScenarioRun r = run_scenario(R"(
+nodes 3
+node 2 boot 3.3s
+node 3 boot 0.75s group A
+duration 30s
+at 2s tilt 2 x 0.5g for 1s
+at 12s tilt 1 x 0.5g for 1.5s
+)");
+  // The first console line comes 2.001647 s after each node's power-up.
+  for (auto [node, boot] : {std::pair{1, Time{0}}, {2, 3300 * kMs}, {3, 750 * kMs}}) {
+    auto lines = r.of(node, "console");
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.front().t, boot + 2001647281) << "node " << node;
+    EXPECT_EQ(lines.front().text, "INICIANDO SISTEMA");
+  }
+  // A tilt before node 2 powers up meets it at power-up and is over long
+  // before its tilt task looks: no change of its own.
+  auto stim = r.of(2, "stimulus");
+  ASSERT_FALSE(stim.empty());
+  EXPECT_GE(stim.front().t, 3300 * kMs);
+  EXPECT_LT(stim.front().t, 3301 * kMs);
+  ASSERT_EQ(r.result.changes.size(), 1u);
+  EXPECT_EQ(r.result.changes[0].node, 1);
+  for (const auto &p : r.result.changes[0].peers) EXPECT_TRUE(p.showed && !p.already) << "n" << p.node;
+}
+
 std::string read_file(const std::string &path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
+}
+
+// Each node's trace lines, with the runs of UART bytes of one port and
+// direction that follow each other on a node joined into one.
+std::map<int, std::vector<std::string>> joined_byte_runs(const std::string &trace) {
+  std::map<int, std::vector<std::string>> nodes;
+  std::map<int, std::string> open_key;  // node -> "port dir" of its open run
+  std::istringstream in(trace);
+  std::string line;
+  while (std::getline(in, line)) {
+    std::size_t n = line.find("\"node\":") + 7;
+    int node = std::atoi(line.c_str() + n);
+    auto &lines = nodes[node];
+    std::size_t data = line.find(",\"data\":\"");
+    if (line.find("\"ev\":\"uart\"") == std::string::npos || data == std::string::npos) {
+      lines.push_back(line);
+      open_key[node].clear();
+      continue;
+    }
+    std::string key = line.substr(line.find(",\"port\""), data - line.find(",\"port\""));
+    std::string bytes = line.substr(data + 9, line.size() - data - 11);
+    if (open_key[node] == key && !lines.empty()) {
+      lines.back() += bytes;
+    } else {
+      lines.push_back(key + bytes);
+      open_key[node] = key;
+    }
+  }
+  return nodes;
 }
 
 TEST(Exchange, SameScenarioAndSeedGiveTheSameTraceAlsoOnABusyMachine) {
@@ -329,6 +429,14 @@ at 18s module 2 garbage 40
   EXPECT_GT(quiet.size(), 10000u);
   EXPECT_NE(quiet.find("\"ev\":\"packet\""), std::string::npos);
   EXPECT_TRUE(quiet == busy) << "the traces differ";
+  // Steps of one quantum each, without the modules' lookahead, make the
+  // same run: how time is cut into steps changes nothing but where a node
+  // cuts its runs of UART bytes (at the end of each step).
+  SessionOptions fixed;
+  fixed.fixed_steps = true;
+  fixed.trace_path = dir + "world_trace_f.jsonl";
+  run_scenario(text, fixed);
+  EXPECT_TRUE(joined_byte_runs(read_file(fixed.trace_path)) == joined_byte_runs(quiet)) << "stepping changed the run";
   // Another seed is another run.
   SessionOptions o;
   o.seed = 6;

@@ -34,6 +34,7 @@ duration 20s
 seed 7          # trailing comment
 nodes 3
 node 3 group B
+node 2 boot 1.5s group A
 network latency 3ms jitter 500us
 network loss 10%
 at 5s tilt 1 x 0.5g for 1.5s
@@ -54,6 +55,9 @@ at 9s expect agree 1,2 within 4s
   EXPECT_EQ(s.seed, 7u);
   EXPECT_EQ(s.nodes, 3);
   EXPECT_EQ(s.groups.at(3), "B");
+  EXPECT_EQ(s.groups.at(2), "A");
+  EXPECT_EQ(s.boots.at(2), 1500 * kMs);
+  EXPECT_EQ(s.boots.count(3), 0u);
   EXPECT_EQ(s.network.latency, 3 * kMs);
   EXPECT_EQ(s.network.jitter, 500 * kUs);
   EXPECT_DOUBLE_EQ(s.network.loss, 0.10);
@@ -90,7 +94,7 @@ at 9s expect agree 1,2 within 4s
   EXPECT_EQ(s.expectations[0].kind, ExpectKind::LedsWithin);
   EXPECT_EQ(s.expectations[0].text, "1000");
   EXPECT_EQ(s.expectations[0].window, 3 * kSec);
-  EXPECT_EQ(s.expectations[0].line, 18);
+  EXPECT_EQ(s.expectations[0].line, 19);
   EXPECT_EQ(s.expectations[1].kind, ExpectKind::Console);
   EXPECT_TRUE(s.expectations[1].all_nodes);
   EXPECT_EQ(s.expectations[2].kind, ExpectKind::Agree);
@@ -140,7 +144,9 @@ TEST(Scenario, BadLinesNameTheLineAndTheFault) {
       {"nodes 0", 1, "from 1 to 64"},
       {"seed 7 8", 1, "unexpected '8'"},
       {"at 5s tilt 0 x 1g for 1s", 1, "not a node number"},
-      {"node 2 crew B", 1, "expected 'group'"},
+      {"node 2 crew B", 1, "expected 'group' or 'boot'"},
+      {"node 2", 1, "expected 'group' or 'boot'"},
+      {"node 2 boot soon", 1, "not a duration"},
   };
   for (const auto &c : cases) {
     try {
