@@ -25,8 +25,15 @@ sim: prerequisites-sim
 demo: sim
 	@./build/sim/vaivel-sim --console 1 --hide "BUCLE TAREA" scenarios/demo.scn
 
-# Every test: the simulator's unit and scenario tests, the same under the
-# sanitizers, and the firmware compiled for the Cortex-M3.
+# Every test: the simulator's unit and scenario tests (with the checks of
+# the firmware image), the same under the sanitizers, the same on the
+# FreeRTOS V7.1.0 kernel, and the firmware built for the Cortex-M3.
+#
+# What needs the kernel source (FREERTOS_KERNEL_PATH, or a fetch of tag
+# V7.1.0 when the network allows) is reported skipped, with the reason,
+# when it is not there: the image and its tests, the simulator on the real
+# kernel. The Cortex-M3 compile check of every firmware source runs anyway,
+# against the kernel model's headers.
 test: prerequisites-sim prerequisites-arm
 	cmake --preset sim
 	cmake --build --preset sim -j $(JOBS)
@@ -34,9 +41,15 @@ test: prerequisites-sim prerequisites-arm
 	cmake --preset sim-asan
 	cmake --build --preset sim-asan -j $(JOBS)
 	ctest --preset sim-asan -j $(JOBS)
+	cmake --preset sim-freertos
+	cmake --build --preset sim-freertos -j $(JOBS)
+	ctest --preset sim-freertos -j $(JOBS)
 	cmake --preset lpc1769
 	cmake --build --preset lpc1769 -j $(JOBS)
+	@tools/report-skips.sh build/sim build/sim-freertos build/lpc1769
 
+# The image for the board: build/lpc1769/vaivel.bin (checksummed), .hex,
+# .elf, .map, main.o, and the budget report (build/lpc1769/vaivel-budget.txt).
 firmware: prerequisites-arm
 	cmake --preset lpc1769
 	cmake --build --preset lpc1769 -j $(JOBS)

@@ -7,6 +7,8 @@ set(CMAKE_CXX_COMPILER arm-none-eabi-g++)
 set(CMAKE_ASM_COMPILER arm-none-eabi-gcc)
 set(CMAKE_OBJCOPY arm-none-eabi-objcopy CACHE FILEPATH "objcopy")
 set(CMAKE_SIZE arm-none-eabi-size CACHE FILEPATH "size")
+set(CMAKE_OBJDUMP arm-none-eabi-objdump CACHE FILEPATH "objdump")
+set(CMAKE_NM arm-none-eabi-nm CACHE FILEPATH "nm")
 
 # Compiler checks cannot link a program without a linker script and start-up code.
 set(CMAKE_TRY_COMPILE_TARGET_TYPE STATIC_LIBRARY)

@@ -14,6 +14,17 @@
 #   VAIVEL_FREERTOS_SOURCE_DIR  the kernel's Source/ folder when found
 #   VAIVEL_FREERTOS_REASON      why it is not available, when not found
 #
+#   VAIVEL_FREERTOS_COMPILE_OPTIONS  flags every build of the kernel's
+#                               sources must use (below)
+#
+# V7.1.0 keeps a recursive mutex's nesting count in a pointer member of the
+# queue (uxRecursiveCallCount is pcReadFrom) and gives the mutex back when
+# that pointer, decremented, compares equal to NULL. GCC takes pointer
+# arithmetic to never yield NULL and deletes that test: built with the
+# default flags, xSemaphoreGiveRecursive never releases the mutex (seen with
+# Debian's arm-none-eabi-gcc 12 at -Os and the host's g++ at -O2).
+# -fno-delete-null-pointer-checks keeps the comparison.
+#
 # A failed download would stop the configure step if FetchContent ran here,
 # so the download runs in a child cmake that executes this same file in script
 # mode (-DVAIVEL_FREERTOS_FETCH_DIR=... -P freertos.cmake); its failure is
@@ -39,6 +50,7 @@ if(CMAKE_SCRIPT_MODE_FILE AND DEFINED VAIVEL_FREERTOS_FETCH_DIR)
 endif()
 
 # ---- Include mode ----
+set(VAIVEL_FREERTOS_COMPILE_OPTIONS -fno-delete-null-pointer-checks)
 set(FREERTOS_KERNEL_PATH "$ENV{FREERTOS_KERNEL_PATH}" CACHE PATH
   "FreeRTOS V7.1.0 kernel: a folder containing Source/ (empty: fetch tag V7.1.0 when possible)")
 option(VAIVEL_FETCH_FREERTOS "Fetch FreeRTOS V7.1.0 with FetchContent when FREERTOS_KERNEL_PATH is not set" ON)

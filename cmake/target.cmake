@@ -90,7 +90,10 @@ if(VAIVEL_KERNEL_INCLUDE_DIRS)
     target_include_directories(vaivel_firmware_flags INTERFACE ${VAIVEL_KERNEL_INCLUDE_DIRS})
   endif()
 endif()
-target_compile_options(vaivel_firmware_flags INTERFACE -Os ${VAIVEL_FIRMWARE_WARNINGS})
+# Every object also leaves its functions' frame sizes and call edges
+# (.su, .ci next to the object) for the stack budget.
+set(VAIVEL_STACK_INFO_FLAGS -fstack-usage -fcallgraph-info=su)
+target_compile_options(vaivel_firmware_flags INTERFACE -Os ${VAIVEL_FIRMWARE_WARNINGS} ${VAIVEL_STACK_INFO_FLAGS})
 target_link_libraries(vaivel_firmware_flags INTERFACE vaivel_group_tag)
 
 # ---- The compile check ----
@@ -103,6 +106,15 @@ if(VAIVEL_CHECK_MAIN)
   add_library(main OBJECT ${VAIVEL_MAIN_SOURCE})
   target_link_libraries(main PRIVATE vaivel_firmware_flags)
   list(APPEND VAIVEL_FIRMWARE_OBJECTS $<TARGET_OBJECTS:main>)
+  # The deliverable "main": the application's relocatable object, hooks
+  # included (the image's section collection drops those), as main.o.
+  add_custom_command(
+    OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/main.o
+    COMMAND ${CMAKE_COMMAND} -E copy $<TARGET_OBJECTS:main> ${CMAKE_CURRENT_BINARY_DIR}/main.o
+    DEPENDS $<TARGET_OBJECTS:main>
+    COMMENT "main.o: the application object"
+    VERBATIM)
+  add_custom_target(vaivel_main_object ALL DEPENDS ${CMAKE_CURRENT_BINARY_DIR}/main.o)
 elseif(NOT VAIVEL_MAIN_SOURCE)
   message(STATUS "vaivel firmware: main.cpp does not exist yet: no application object")
 endif()
@@ -148,7 +160,32 @@ target_include_directories(vaivel_freertos PRIVATE
   ${VAIVEL_FREERTOS_SOURCE_DIR}/portable/GCC/ARM_CM3
   ${VAIVEL_ROOT}
   ${VAIVEL_ROOT}/platform)
-target_compile_options(vaivel_freertos PRIVATE -Os)
+target_compile_options(vaivel_freertos PRIVATE -Os ${VAIVEL_FREERTOS_COMPILE_OPTIONS} ${VAIVEL_STACK_INFO_FLAGS})
+
+# The sizes the kernel allocates on this chip, read from probe objects that
+# include the kernel's sources (never linked), into kernel-sizes.txt:
+# "symbol size" lines, for the host tests of the kernel model's accounting.
+add_library(vaivel_kernel_sizes OBJECT
+  ${VAIVEL_ROOT}/tests/target/probes/tasks_sizes.c
+  ${VAIVEL_ROOT}/tests/target/probes/queue_sizes.c
+  ${VAIVEL_ROOT}/tests/target/probes/heap_sizes.c)
+target_include_directories(vaivel_kernel_sizes PRIVATE
+  ${VAIVEL_FREERTOS_SOURCE_DIR}
+  ${VAIVEL_FREERTOS_SOURCE_DIR}/include
+  ${VAIVEL_FREERTOS_SOURCE_DIR}/portable/GCC/ARM_CM3
+  ${VAIVEL_ROOT}
+  ${VAIVEL_ROOT}/platform)
+target_compile_options(vaivel_kernel_sizes PRIVATE -Os -w)
+add_custom_command(
+  OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/kernel-sizes.txt
+  COMMAND sh -c "${CMAKE_NM} -S --radix=d \"$@\" | awk '/vaivel_probe_/ { print $4, $2 + 0 }' > kernel-sizes.txt"
+          sh $<TARGET_OBJECTS:vaivel_kernel_sizes>
+  DEPENDS $<TARGET_OBJECTS:vaivel_kernel_sizes>
+  WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
+  COMMENT "kernel-sizes.txt: the kernel's allocation sizes on the Cortex-M3"
+  COMMAND_EXPAND_LISTS
+  VERBATIM)
+add_custom_target(vaivel_kernel_sizes_report ALL DEPENDS ${CMAKE_CURRENT_BINARY_DIR}/kernel-sizes.txt)
 
 # The checksum tool runs on the build machine, so it is compiled with the host
 # compiler, not the cross compiler this build is configured with.
@@ -163,6 +200,39 @@ add_custom_command(
   VERBATIM)
 add_custom_target(vaivel_host_checksum_tool DEPENDS ${VAIVEL_CHECKSUM_TOOL})
 
+# The budget report, also a host program.
+set(VAIVEL_BUDGET_TOOL ${CMAKE_BINARY_DIR}/host/vaivel-budget)
+add_custom_command(
+  OUTPUT ${VAIVEL_BUDGET_TOOL}
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/host
+  COMMAND ${VAIVEL_HOST_CXX} -std=c++20 -O2 -Wall -Wextra -I${VAIVEL_ROOT}/tools
+          -o ${VAIVEL_BUDGET_TOOL} ${VAIVEL_ROOT}/tools/budget.cpp ${VAIVEL_ROOT}/tools/vaivel-budget.cpp
+  DEPENDS ${VAIVEL_ROOT}/tools/budget.cpp ${VAIVEL_ROOT}/tools/budget.h ${VAIVEL_ROOT}/tools/vaivel-budget.cpp
+  COMMENT "Building vaivel-budget for the host"
+  VERBATIM)
+add_custom_target(vaivel_host_budget_tool DEPENDS ${VAIVEL_BUDGET_TOOL})
+
+# What the stack budget checks: each task's entry function with the stack
+# depth (words) main.cpp gives it, and the kernel's idle task with
+# configMINIMAL_STACK_SIZE; the kernel's handlers, which run on the main
+# stack at the lowest priority; the UART handlers, at priority 0 above them.
+set(VAIVEL_BUDGET_TASKS vGestionWifly=512 vGestionAcelerometro=512 vGestionLeds=512 prvIdleTask=80)
+set(VAIVEL_BUDGET_HANDLERS vPortSVCHandler xPortPendSVHandler xPortSysTickHandler)
+set(VAIVEL_BUDGET_IRQS UART0_IRQHandler UART1_IRQHandler UART2_IRQHandler UART3_IRQHandler)
+set(_vaivel_budget_args "")
+foreach(t IN LISTS VAIVEL_BUDGET_TASKS)
+  list(APPEND _vaivel_budget_args --task ${t})
+endforeach()
+foreach(h IN LISTS VAIVEL_BUDGET_HANDLERS)
+  list(APPEND _vaivel_budget_args --handler ${h})
+endforeach()
+foreach(h IN LISTS VAIVEL_BUDGET_IRQS)
+  list(APPEND _vaivel_budget_args --irq ${h})
+endforeach()
+# The image's objects; the compiler left each one's call-graph file beside it.
+file(GENERATE OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/vaivel-objects.txt
+  CONTENT "$<JOIN:${VAIVEL_FIRMWARE_OBJECTS};$<TARGET_OBJECTS:vaivel_freertos>,\n>\n")
+
 add_executable(vaivel ${VAIVEL_FIRMWARE_OBJECTS})
 set_target_properties(vaivel PROPERTIES
   SUFFIX ".elf"
@@ -173,7 +243,7 @@ target_link_options(vaivel PRIVATE
   -T${VAIVEL_LINKER_SCRIPT}
   -Wl,-Map=${CMAKE_CURRENT_BINARY_DIR}/vaivel.map
   -Wl,--cref)
-add_dependencies(vaivel vaivel_host_checksum_tool)
+add_dependencies(vaivel vaivel_host_checksum_tool vaivel_host_budget_tool)
 
 # vaivel.bin is flash from address 0; the checksum goes into its word 7. The
 # .hex is made from the checksummed .bin so both programmable files agree.
@@ -181,11 +251,28 @@ add_custom_command(TARGET vaivel POST_BUILD
   COMMAND ${CMAKE_OBJCOPY} -O binary $<TARGET_FILE:vaivel> vaivel.bin
   COMMAND ${VAIVEL_CHECKSUM_TOOL} vaivel.bin
   COMMAND ${CMAKE_OBJCOPY} -I binary -O ihex vaivel.bin vaivel.hex
-  COMMAND ${CMAKE_SIZE} $<TARGET_FILE:vaivel>
+  COMMAND sh -c "${CMAKE_OBJDUMP} -d \"$1\" > vaivel.dis" sh $<TARGET_FILE:vaivel>
   WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
   BYPRODUCTS ${CMAKE_CURRENT_BINARY_DIR}/vaivel.bin ${CMAKE_CURRENT_BINARY_DIR}/vaivel.hex
-             ${CMAKE_CURRENT_BINARY_DIR}/vaivel.map
-  COMMENT "vaivel.bin (with the valid-code checksum), vaivel.hex"
+             ${CMAKE_CURRENT_BINARY_DIR}/vaivel.map ${CMAKE_CURRENT_BINARY_DIR}/vaivel.dis
+  COMMENT "vaivel.bin (with the valid-code checksum), vaivel.hex, vaivel.dis"
   VERBATIM)
+
+# The budget report, printed by every build that changes the image or the
+# tool, kept in vaivel-budget.txt. A budget exceeded fails the build (and
+# leaves no report file, so the next build checks again).
+add_custom_command(
+  OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/vaivel-budget.txt
+  COMMAND ${CMAKE_COMMAND} -E remove -f vaivel-budget.txt
+  COMMAND sh -c "\"$@\" > vaivel-budget.new; status=$?; cat vaivel-budget.new; [ $status -eq 0 ] && mv vaivel-budget.new vaivel-budget.txt"
+          sh ${VAIVEL_BUDGET_TOOL}
+          --elf $<TARGET_FILE:vaivel> --disassembly vaivel.dis --frames vaivel-objects.txt
+          --flash 0x00000000:0x80000 --ram 0x10000000:0x8000 --reset ResetISR ${_vaivel_budget_args}
+  DEPENDS vaivel ${VAIVEL_BUDGET_TOOL} ${CMAKE_CURRENT_BINARY_DIR}/vaivel-objects.txt
+  WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
+  COMMENT "Budget report of vaivel.elf"
+  VERBATIM)
+add_custom_target(vaivel_budget ALL DEPENDS ${CMAKE_CURRENT_BINARY_DIR}/vaivel-budget.txt)
+unset(_vaivel_budget_args)
 
 message(STATUS "vaivel firmware: image vaivel.elf with FreeRTOS V7.1.0 from ${VAIVEL_FREERTOS_SOURCE_DIR}")

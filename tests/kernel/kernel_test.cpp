@@ -357,10 +357,15 @@ TEST(Mutexes, ARecursiveMutexNestsAndOnlyItsHolderMayGiveIt) {
       50 * kMs);
   EXPECT_EQ(whats(), (std::vector<std::string>{"A take 1", "A take 2", "B give refused", "B busy", "A give 1",
                                                "A give 2", "B takes"}));
+  ASSERT_NE(find("B takes"), nullptr) << "the outermost give never released the mutex";
   EXPECT_EQ(find("B takes")->tick, 10u) << "only the second give frees it";
 }
 
 TEST(Heap, TasksRunOutWhereTheTargetHeapWould) {
+#if VAIVEL_KERNEL_FREERTOS
+  GTEST_SKIP() << "FreeRTOS built for the host allocates host-sized control blocks (8-byte pointers, "
+                  "24-byte heap_2 headers); the target's sizes are checked on the Cortex-M3 build";
+#endif
   static std::vector<size_t> free_after;
   static int created = 0;
   chip().run_code(
@@ -383,6 +388,38 @@ TEST(Heap, TasksRunOutWhereTheTargetHeapWould) {
   // split off a rest of 16 bytes, smaller than two block headers.
   EXPECT_EQ(free_after[8], 19456u - 8 * per_task);
   EXPECT_EQ(free_after.back(), 0u);
+}
+
+// What holds on either kernel, whatever its object sizes: every task of one
+// stack depth costs the same, carved from the one free block, until the rest
+// cannot hold another; the refused creation takes nothing.
+TEST(Heap, CreationsFailOnlyWhenTheRestCannotHoldAnotherTask) {
+  static std::vector<size_t> free_after;
+  static signed portBASE_TYPE refused = 0;
+  chip().run_code(
+      [] {
+        free_after.push_back(xPortGetFreeHeapSize());
+        for (;;) {
+          const signed portBASE_TYPE r = xTaskCreate([](void *) {}, name("T"), 256, nullptr, 1, nullptr);
+          free_after.push_back(xPortGetFreeHeapSize());
+          if (r != pdPASS) {
+            refused = r;
+            break;
+          }
+        }
+      },
+      10 * kMs);
+  ASSERT_GE(free_after.size(), 4u);
+  EXPECT_EQ(free_after.front(), static_cast<size_t>(configTOTAL_HEAP_SIZE));
+  EXPECT_EQ(refused, errCOULD_NOT_ALLOCATE_REQUIRED_MEMORY);
+  const size_t n = free_after.size();
+  EXPECT_EQ(free_after[n - 1], free_after[n - 2]) << "the refused creation kept memory";
+  const size_t per_task = free_after[0] - free_after[1];
+  EXPECT_GT(per_task, vaivel_heap_block_size(256 * 4)) << "a task costs its stack and its control block";
+  // Every task but possibly the last costs the same; the last may take the
+  // whole remainder when too little would be left over to split off.
+  for (size_t i = 1; i + 2 < n - 1; ++i) EXPECT_EQ(free_after[i] - free_after[i + 1], per_task) << "task " << i;
+  EXPECT_LT(free_after[n - 1], per_task) << "the heap still had room for another task";
 }
 
 TEST(Heap, ACreationThatFailsHalfWayGivesItsControlBlockBack) {

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <set>
 #include <vector>
 
 #include "FreeRTOS.h"
@@ -39,11 +40,19 @@ struct Heap {
   std::size_t free_bytes = configTOTAL_HEAP_SIZE;
   unsigned allocations = 0;
   unsigned fail_at = 0;  // allocation number that fails, 0 none
+  unsigned refusals = 0;
+  std::vector<std::size_t> blocks;  // per allocation, 0 when refused
+  // Host memory of the blocks in use: it belongs to the modelled heap, as
+  // the chip's blocks belong to its heap array, whether or not the
+  // firmware still holds a handle.
+  std::set<HostHeader *> in_use;
 };
 
+// Never destroyed: kernel objects live until the process ends, as on the
+// chip, and the blocks stay reachable for the leak checker to the end.
 Heap &heap() {
-  static Heap h;
-  return h;
+  static Heap *h = new Heap;
+  return *h;
 }
 
 void insert_free(Heap &h, FreeBlock b) {
@@ -67,6 +76,13 @@ extern "C" void vaivel_heap_fail_allocation(unsigned n) {
 }
 
 extern "C" unsigned vaivel_heap_allocations(void) { return heap().allocations; }
+
+extern "C" unsigned vaivel_heap_refusals(void) { return heap().refusals; }
+
+extern "C" size_t vaivel_heap_allocation_block(unsigned i) {
+  const Heap &h = heap();
+  return i < h.blocks.size() ? h.blocks[i] : 0;
+}
 
 void *vaivel_kernel_alloc(std::size_t target_bytes, std::size_t host_bytes) {
   Heap &h = heap();
@@ -94,9 +110,13 @@ void *vaivel_kernel_alloc(std::size_t target_bytes, std::size_t host_bytes) {
         auto *hdr = static_cast<HostHeader *>(std::calloc(1, sizeof(HostHeader) + host_bytes));
         hdr->offset = block.offset;
         hdr->size = block.size;
+        h.in_use.insert(hdr);
         result = hdr + 1;
       }
     }
+    if (result == nullptr && !forced_failure) ++h.refusals;
+    const auto *taken = static_cast<const HostHeader *>(result);
+    h.blocks.push_back(taken == nullptr ? 0 : (taken - 1)->size);
   }
   xTaskResumeAll();
   return result;
@@ -110,6 +130,7 @@ void vaivel_kernel_free(void *p) {
   {
     insert_free(h, {hdr->offset, hdr->size});
     h.free_bytes += hdr->size;
+    h.in_use.erase(hdr);
   }
   xTaskResumeAll();
   std::free(hdr);

@@ -1,6 +1,10 @@
 /*
- * Host-side controls of the kernel model, for tests and the simulator: the
- * heap's accounting and its failure switch. Not part of the kernel's API.
+ * Host-side controls of the simulated kernel, for tests and the simulator:
+ * the heap's accounting and its failure switch. Not part of the kernel's
+ * API. Both kernels provide them: the kernel model (sim/kernel/src/heap.cpp)
+ * and FreeRTOS V7.1.0's own heap_2 on the sim port (sim/port/heap_control.cpp),
+ * each with its own block header (16 bytes on the Cortex-M3 and in the
+ * model, 24 for heap_2 built for a 64-bit host).
  */
 #ifndef VAIVEL_KERNEL_MODEL_H
 #define VAIVEL_KERNEL_MODEL_H
@@ -25,6 +29,12 @@ void vaivel_heap_fail_allocation(unsigned n);
 unsigned vaivel_heap_allocations(void);
 /* Heap block size (header and alignment included) of a request of n bytes. */
 size_t vaivel_heap_block_size(size_t n);
+/* Allocations refused because no free block was large enough (forced
+ * failures not counted). */
+unsigned vaivel_heap_refusals(void);
+/* Size of the block the i-th allocation (0 = the first) took, header
+ * included; 0 when it was refused or i is out of range. */
+size_t vaivel_heap_allocation_block(unsigned i);
 
 #ifdef __cplusplus
 }
