@@ -103,7 +103,9 @@ else()
     RESULT_VARIABLE _vaivel_freertos_rc
     OUTPUT_VARIABLE _vaivel_freertos_out
     ERROR_VARIABLE _vaivel_freertos_out
-    TIMEOUT 600
+    # A network that swallows connections must not stall the build for long:
+    # after this the kernel counts as unavailable and its builds are skipped.
+    TIMEOUT 180
   )
   if(_vaivel_freertos_rc EQUAL 0 AND EXISTS ${_vaivel_freertos_fetch_dir}/src/Source/tasks.c)
     set(VAIVEL_FREERTOS_FOUND TRUE)

@@ -70,6 +70,10 @@ void UART_Write(uint8_t PortNum, uint8_t send);
 /* Sends the NUL-terminated text byte by byte; the NUL is not sent. */
 void UART_Send(uint8_t PortNum, const char *BufferPtr);
 
+/* The register block of port PortNum (0..3; anything above is UART3's:
+ * callers check the port number first). */
+LPC_UART_TypeDef *UART_Regs(uint8_t PortNum);
+
 /* Discards everything received: count 0, all 64 buffer bytes 0. */
 void UART_Flush(uint8_t PortNum);
 

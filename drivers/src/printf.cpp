@@ -30,20 +30,6 @@ static volatile xSemaphoreHandle pMutex = NULL;
 static volatile uint8_t *const rx_buffer[4] = {UART0Buffer, UART1Buffer, UART2Buffer, UART3Buffer};
 static volatile uint32_t *const rx_count[4] = {&UART0Count, &UART1Count, &UART2Count, &UART3Count};
 
-/* The register block of port PortNum (0..3). */
-static LPC_UART_TypeDef *port_regs(uint8_t PortNum) {
-  switch (PortNum) {
-    case 0:
-      return LPC_UART0;
-    case 1:
-      return LPC_UART1;
-    case 2:
-      return LPC_UART2;
-    default:
-      return LPC_UART3;
-  }
-}
-
 void Delay_Ms(uint8_t base, uint32_t ms) {
   /* In memory, so the empty loop is kept as it stands. */
   volatile uint32_t i;
@@ -122,7 +108,7 @@ uint32_t UART_Read(uint8_t PortNum, char *Text, uint32_t Size, const char *Value
   while (Time != 0) {
     if (PortNum <= 3 && *rx_count[PortNum] != 0) {
       volatile uint8_t *buffer = rx_buffer[PortNum];
-      LPC_UART_TypeDef *regs = port_regs(PortNum);
+      LPC_UART_TypeDef *regs = UART_Regs(PortNum);
 
       /* Received bytes wait in the hardware FIFO meanwhile. */
       regs->IER = IER_RX_HELD;

@@ -74,8 +74,7 @@ static const uart_port_t *uart_port(uint8_t PortNum) {
   return &uart_ports[PortNum];
 }
 
-/* The port's register block (PortNum 0..3). */
-static LPC_UART_TypeDef *uart_regs(uint8_t PortNum) {
+LPC_UART_TypeDef *UART_Regs(uint8_t PortNum) {
   switch (PortNum) {
     case 0:
       return LPC_UART0;
@@ -117,7 +116,7 @@ uint32_t UART_Init(uint8_t PortNum, uint32_t Baudrate) {
   /* The interrupts are enabled either way; a port whose rate could not be
    * met is reported by the result. */
   NVIC_EnableIRQ(p->irq);
-  uart_regs(PortNum)->IER = IER_ALL;
+  UART_Regs(PortNum)->IER = IER_ALL;
 
   return programmed ? TRUE : FALSE;
 }
@@ -134,7 +133,7 @@ uint32_t UART_Set_Divisors(uint8_t PortNum, uint32_t Baudrate) {
   if (p == NULL || Baudrate == 0) {
     return FALSE;
   }
-  regs = uart_regs(PortNum);
+  regs = UART_Regs(PortNum);
 
   if (p->pclksel == PCLKSEL_0) {
     pclkdiv = (LPC_SC->PCLKSEL0 >> p->pclk_shift) & 0x03;
@@ -235,7 +234,7 @@ static void uart_store_byte(const uart_port_t *p, LPC_UART_TypeDef *regs) {
  * interrupt; the interrupt stays pending while more wait in the FIFO. */
 static void uart_irq(uint8_t PortNum) {
   const uart_port_t *p = &uart_ports[PortNum];
-  LPC_UART_TypeDef *regs = uart_regs(PortNum);
+  LPC_UART_TypeDef *regs = UART_Regs(PortNum);
   uint32_t IIRValue, LSRValue, Dummy;
 
   /* Reading IIR also acknowledges a THRE interrupt. */
@@ -289,7 +288,7 @@ void UART_Write(uint8_t PortNum, uint8_t send) {
   /* Cleared before the write: the THRE interrupt this byte raises sets the
    * flag after the clear, never before it. */
   *p->tx_empty = 0;
-  uart_regs(PortNum)->THR = send;
+  UART_Regs(PortNum)->THR = send;
 }
 
 void UART_Send(uint8_t PortNum, const char *BufferPtr) {

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "bus_access.h"
 #include "adc.h"
 #include "chip.h"
 #include "lpc17xx.h"
@@ -14,6 +15,8 @@
 #include "system_lpc17xx.h"
 
 using namespace vaivel::sim;
+
+using vaivel::test::peek;
 
 namespace {
 
@@ -31,12 +34,6 @@ void power_up_adc() {
   SystemInit();
   LPC_SC->PCONP |= 1u << 12;
   LPC_PINCON->PINSEL1 = 0x00154000;  // P0.23..P0.26 function 01
-}
-
-std::uint32_t peek(std::uint32_t addr) {
-  std::uint32_t v = 0;
-  EXPECT_TRUE(chip().bus().peek(addr, v)) << std::hex << addr;
-  return v;
 }
 
 // Waits for a conversion without reading any ADC register.

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "bus_access.h"
 #include "acelerometro.h"
 #include "adc.h"
 #include "chip.h"
@@ -30,6 +31,8 @@ using vaivel::sim::RunResult;
 using vaivel::sim::StopReason;
 using vaivel::sim::Time;
 
+using vaivel::test::show;
+
 namespace {
 
 constexpr double kPi = std::numbers::pi;
@@ -41,12 +44,6 @@ RunResult run_firmware(const std::function<void()> &body, Time limit = 2 * kSec)
         body();
       },
       limit);
-}
-
-std::string show(const Access &a) {
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%c %s.%s=0x%X", a.write ? 'W' : 'R', a.block, a.reg ? a.reg : "?", a.value);
-  return buf;
 }
 
 void expect_no_nan(const A_Reg &d) {

@@ -10,6 +10,7 @@
 
 // The firmware's driver header is "adc.h"; the chip's model of the same
 // name is reached by its directory.
+#include "bus_access.h"
 #include "adc.h"
 #include "chip.h"
 #include "chip/adc.h"
@@ -25,22 +26,13 @@ using vaivel::sim::RunResult;
 using vaivel::sim::StopReason;
 using vaivel::sim::Time;
 
+using vaivel::test::peek;
+using vaivel::test::show;
+
 namespace {
 
 constexpr std::uint32_t kDone = 1u << 31;
 constexpr std::uint32_t kOverrun = 1u << 30;
-
-std::uint32_t peek(std::uint32_t addr) {
-  std::uint32_t v = 0;
-  EXPECT_TRUE(chip().bus().peek(addr, v)) << std::hex << addr;
-  return v;
-}
-
-std::string show(const Access &a) {
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%c %s.%s=0x%X", a.write ? 'W' : 'R', a.block, a.reg ? a.reg : "?", a.value);
-  return buf;
-}
 
 // The accesses of the log from `from` on, without the data-register polls
 // collapsed: every access, as text.

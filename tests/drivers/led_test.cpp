@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "bus_access.h"
 #include "chip.h"
 #include "chip/gpio.h"
 #include "config.h"
@@ -21,13 +22,9 @@ using vaivel::sim::LedPanel;
 using vaivel::sim::RunResult;
 using vaivel::sim::StopReason;
 
-namespace {
+using vaivel::test::show;
 
-std::string show(const Access &a) {
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%c %s.%s=0x%X", a.write ? 'W' : 'R', a.block, a.reg ? a.reg : "?", a.value);
-  return buf;
-}
+namespace {
 
 // Runs `prepare` unrecorded, then `body` with every access recorded; returns
 // the accesses of `body`.

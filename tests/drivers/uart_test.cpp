@@ -12,6 +12,7 @@
 
 // The firmware's driver header is "uart.h"; the chip's model of the same
 // name is reached by its directory.
+#include "bus_access.h"
 #include "chip.h"
 #include "chip/uart.h"
 #include "lpc17xx.h"
@@ -28,21 +29,12 @@ using vaivel::sim::StopReason;
 using vaivel::sim::Time;
 using vaivel::sim::Uart;
 
+using vaivel::test::peek;
+using vaivel::test::show;
+
 namespace {
 
 constexpr Time kFrame115200 = 86806;  // one 8N1 frame at 115200 baud
-
-std::uint32_t peek(std::uint32_t addr) {
-  std::uint32_t v = 0;
-  EXPECT_TRUE(chip().bus().peek(addr, v)) << std::hex << addr;
-  return v;
-}
-
-std::string show(const Access &a) {
-  char buf[80];
-  std::snprintf(buf, sizeof buf, "%c %s.%s=0x%X", a.write ? 'W' : 'R', a.block, a.reg ? a.reg : "?", a.value);
-  return buf;
-}
 
 // The writes among the accesses of the log in [from, to), as text.
 std::vector<std::string> writes(std::size_t from = 0, std::size_t to = ~std::size_t{0}) {
