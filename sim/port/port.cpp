@@ -48,8 +48,6 @@ Fiber *context_of(void *tcb) {
   return *static_cast<Fiber **>(top);
 }
 
-bool idle_selected = false;
-
 }  // namespace
 
 extern "C" {
@@ -83,8 +81,6 @@ void vPortExitCritical(void) {
 }
 
 void vPortYieldFromISR(void) { SCB->ICSR = kPendSvSet; }
-
-void vPortTaskSwitchedIn(int xIsIdleTask) { idle_selected = xIsIdleTask != 0; }
 
 void vPortIdle(void) { chip().idle(); }
 

@@ -63,11 +63,6 @@ void vPortExitCritical(void);
 
 #define portNOP()
 
-/* Tells the port which task the kernel has just selected, so that the idle
- * task sleeps the virtual chip to its next event instead of spinning. */
-void vPortTaskSwitchedIn(int xIsIdleTask);
-#define traceTASK_SWITCHED_IN() vPortTaskSwitchedIn((pxCurrentTCB)->uxPriority == tskIDLE_PRIORITY)
-
 /* The idle task's wait for the next event. */
 void vPortIdle(void);
 

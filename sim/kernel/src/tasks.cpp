@@ -469,7 +469,6 @@ void vTaskSwitchContext(void) {
   }
   while (ready[top_ready_priority].empty()) --top_ready_priority;
   pxCurrentTCB = static_cast<TCB *>(ready[top_ready_priority].next_owner());
-  vPortTaskSwitchedIn(pxCurrentTCB->uxPriority == tskIDLE_PRIORITY);
 }
 
 void vTaskPlaceOnEventList(const void *const pxEventList, portTickType xTicksToWait) {
