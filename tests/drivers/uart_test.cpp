@@ -84,14 +84,25 @@ class Peer : public SerialDevice {
 // ---- The divisor search ----
 
 struct DivisorCase {
-  std::uint32_t pclk_field;  // UART3's PCLKSEL1 field: 0 = CCLK/4, 1 = CCLK
+  std::uint32_t pclk_field;  // UART3's PCLKSEL1 field: 0 = CCLK/4, 1 = CCLK, 2 = CCLK/2, 3 = CCLK/8
   std::uint32_t baud;
   std::uint32_t dll, dlm, fdr;
   std::uint32_t recalcbaud;
 };
 
+// The peripheral clock a PCLKSEL field value gives at the 100 MHz core clock.
+std::uint32_t pclk_of_field(std::uint32_t field) {
+  static constexpr std::uint32_t kPclk[4] = {25000000u, 100000000u, 50000000u, 12500000u};
+  return kPclk[field & 3];
+}
+
+std::string pclk_name(std::uint32_t field) {
+  static const char *const kName[4] = {"", "_at100MHz", "_at50MHz", "_at12500kHz"};
+  return kName[field & 3];
+}
+
 void PrintTo(const DivisorCase &c, std::ostream *os) {
-  *os << c.baud << " baud at " << (c.pclk_field == 1 ? 100 : 25) << " MHz";
+  *os << c.baud << " baud at " << pclk_of_field(c.pclk_field) << " Hz";
 }
 
 class Divisors : public ::testing::TestWithParam<DivisorCase> {};
@@ -111,7 +122,7 @@ TEST_P(Divisors, ProgramsTheNearestFractionalDivisor) {
   EXPECT_EQ(last_write("UART3", "LCR"), 0x03);
 
   // The rate the registers give, computed as the search computes it.
-  const std::uint32_t pclk = c.pclk_field == 1 ? 100000000u : 25000000u;
+  const std::uint32_t pclk = pclk_of_field(c.pclk_field);
   const std::uint32_t m = c.fdr >> 4, d = c.fdr & 0xF;
   const std::uint64_t recalc = static_cast<std::uint64_t>((pclk >> 4) * m) / ((256u * c.dlm + c.dll) * (m + d));
   EXPECT_EQ(recalc, c.recalcbaud);
@@ -128,11 +139,53 @@ INSTANTIATE_TEST_SUITE_P(ConfiguredRates, Divisors,
                                            DivisorCase{0, 57600, 19, 0, 0x73, 57565},
                                            DivisorCase{0, 115200, 10, 0, 0xE5, 115131},
                                            DivisorCase{1, 115200, 31, 0, 0x43, 115207},
+                                           // The other two clock selects: CCLK/2 and CCLK/8.
+                                           DivisorCase{2, 115200, 19, 0, 0x73, 115131},
+                                           DivisorCase{3, 9600, 46, 0, 0xDA, 9599},
                                            // A divisor above 255 fills DLM.
-                                           DivisorCase{0, 1200, 0xB3, 0x03, 0x83, 1199}),
-                         [](const auto &info) {
-                           return std::to_string(info.param.baud) + (info.param.pclk_field == 1 ? "_at100MHz" : "");
-                         });
+                                           DivisorCase{0, 1200, 0xB3, 0x03, 0x83, 1199},
+                                           // Exact with MULVAL 15, the last of the search
+                                           // (26513 = 0x6791, 15 + 11).
+                                           DivisorCase{0, 34, 0x91, 0x67, 0xFB, 34},
+                                           // Exact with DIVADDVAL 0, the first (15625 = 0x3D09):
+                                           // no fractional part at all.
+                                           DivisorCase{0, 100, 0x09, 0x3D, 0x10, 100},
+                                           // Exact first at 7 + 6; DIVADDVAL equal to MULVAL
+                                           // (1 + 1, divisor 12207) is outside the search.
+                                           DivisorCase{0, 64, 0x5A, 0x33, 0x76, 64}),
+                         [](const auto &info) { return std::to_string(info.param.baud) + pclk_name(info.param.pclk_field); });
+
+// Each port reads its own peripheral-clock field: with that field at CCLK
+// (100 MHz) and every other field at CCLK/8, 115200 baud needs divisor 31
+// and FDR 0x43.
+TEST(UARTInit, EachPortTakesItsClockFromItsOwnPclkselField) {
+  struct Port {
+    std::uint8_t num;
+    std::uint32_t pclksel0, pclksel1;  // the port's field at 1, all others at 3
+  };
+  const std::vector<Port> ports = {
+      {UART0, 0xFFFFFF7Fu, 0xFFFFFFFFu},
+      {UART1, 0xFFFFFDFFu, 0xFFFFFFFFu},
+      {UART2, 0xFFFFFFFFu, 0xFFFDFFFFu},
+      {UART3, 0xFFFFFFFFu, 0xFFF7FFFFu},
+  };
+  for (const Port &p : ports) {
+    SCOPED_TRACE(p.num);
+    vaivel::sim::Chip::reset();
+    std::uint32_t result = 0;
+    chip().bus().record(true);
+    run_firmware([&] {
+      LPC_SC->PCLKSEL0 = p.pclksel0;
+      LPC_SC->PCLKSEL1 = p.pclksel1;
+      result = UART_Init(p.num, BR_1152);
+    });
+    const std::string name = "UART" + std::to_string(p.num);
+    EXPECT_EQ(result, 1u);
+    EXPECT_EQ(last_write(name.c_str(), "DLL"), 31);
+    EXPECT_EQ(last_write(name.c_str(), "DLM"), 0);
+    EXPECT_EQ(last_write(name.c_str(), "FDR"), 0x43);
+  }
+}
 
 // ---- UART_Init ----
 
@@ -221,7 +274,9 @@ TEST(UARTInit, PortNumberAboveThreeTouchesNoRegister) {
 }
 
 // A rate the 25 MHz clock cannot give within 3 percent: too fast (the best
-// divisor, 1, is 47 percent off) and too slow (no divisor fits 16 bits).
+// divisor, 1, is 47 percent off), too slow (no divisor fits 16 bits), and
+// exactly 3 percent off (33 baud: the best pair gives 32, and 3 is not
+// below the accepted error).
 class UnmeetableRate : public ::testing::TestWithParam<std::uint32_t> {};
 
 TEST_P(UnmeetableRate, LeavesThePortAsItWasAndIsReportedAsFailure) {
@@ -267,7 +322,7 @@ TEST_P(UnmeetableRate, LeavesThePortAsItWasAndIsReportedAsFailure) {
   EXPECT_EQ(ier, 0x07u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Rates, UnmeetableRate, ::testing::Values(3000000u, 10u),
+INSTANTIATE_TEST_SUITE_P(Rates, UnmeetableRate, ::testing::Values(3000000u, 10u, 33u),
                          [](const auto &info) { return std::to_string(info.param); });
 
 // ---- The handler ----
@@ -297,6 +352,7 @@ TEST(UARTHandler, FramingErrorRecordsTheLineStatusAndStoresNothing) {
   run_firmware([&] {
     UART_Init(UART0, BR_1152);
     UART0Buffer[0] = 0xEE;
+    UART0Status = 0x100;  // a time-out seen before: replaced, not kept
   }, 2 * kMs);
   // 0x01 at half the rate: its stop bit is sampled in data bit 3, low.
   peer.send(std::string(1, '\x01'));
