@@ -405,7 +405,18 @@ INSTANTIATE_TEST_SUITE_P(
         ReadCase{"FillsTheCapacityExactly", "", {{0, std::string(109, 'z')}}, "zzz", 100, 110, 109, 1,
                  std::string(109, 'z'), -1},
         // The awaited text before the overflow: Check_Read still finds it.
-        ReadCase{"ValueBeforeOverflow", "", {{0, "CMD\r\n" + kLong}}, "CMD", 100, 256, 23, 1, "*", -1}),
+        // The read goes on while the chunks bring it again; from the
+        // overflow on they are matched against the overflow text, which
+        // does not hold it, so the read ends ten polls after the last chunk
+        // that fitted: 253 bytes by the poll at 22 ms, 264 by the next,
+        // so the read ends at 32 ms (it would run to 37 were the chunks
+        // matched against the caller's buffer).
+        ReadCase{"ValueBeforeOverflow", "", {{0, "CMD\r\n" + kLong}}, "CMD", 100, 256, 23, 1, "*", 32},
+        // After an overflow nothing more is added, not even a chunk that
+        // would still have fitted.
+        ReadCase{"NothingAddedAfterAnOverflow", "",
+                 {{0, std::string(250, 'x')}, {40 * kMs, std::string(20, 'y')}, {60 * kMs, "zz"}}, "AOK", 100,
+                 256, 23, 0, std::string(250, 'x'), 100}),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(Serial, AnOverflowKeepsWhatCameBeforeIt) {
