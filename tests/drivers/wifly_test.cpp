@@ -554,6 +554,84 @@ TEST_F(WiflyLink, RecoveryAfterAnUnansweredIdentifierWithoutReady) {
   EXPECT_EQ(estat(), COMMAND);
 }
 
+// A silent module: the publication runs out every limit on its path, in
+// order. From COMMAND: the identifier (500 ms), "reboot" (2000 ms), "set ip
+// protocol 1" (1000 ms), the identifier again (500 ms). From NORMAL each
+// command-mode entry adds a "$$$" of 300 ms.
+struct SilentPathCase {
+  const char *name;
+  bool from_command;
+  std::vector<std::pair<std::string, Time>> steps;  // line sent, its limit
+};
+
+void PrintTo(const SilentPathCase &c, std::ostream *os) { *os << c.name; }
+
+class WiflySilentPublication : public WiflyLink, public ::testing::WithParamInterface<SilentPathCase> {};
+
+TEST_P(WiflySilentPublication, RunsOutEachLimitOnThePathInOrder) {
+  const SilentPathCase &pc = GetParam();
+  if (pc.from_command) enter_command_mode();
+  module().set_silent(true);
+  // The time each command's first byte goes out.
+  std::vector<std::pair<std::string, Time>> sent;
+  bool line_start = true;
+  chip().uart(0).on_tx([&](std::uint8_t b) {
+    if (line_start) sent.push_back({"", chip().now()});
+    sent.back().first += static_cast<char>(b);
+    // "$$$" has no line end; every other command ends in "\n".
+    line_start = b == '\n' || sent.back().first == "$$$";
+  });
+  const Call c = call([] { return Wifly_Udp_Send(UART_WIFLY, CLAVEB, DISPOSITIVO, 2); });
+  EXPECT_EQ(c.result, 0);
+  // The identifier command's two line ends come out as two "lines".
+  std::vector<std::pair<std::string, Time>> commands;
+  for (const auto &s : sent) {
+    if (s.first == "\r\n" && !commands.empty()) continue;
+    commands.push_back(s);
+  }
+  ASSERT_EQ(commands.size(), pc.steps.size());
+  for (std::size_t i = 0; i < commands.size(); ++i) {
+    SCOPED_TRACE(i);
+    const std::string expected = pc.steps[i].first == "id" ? beacon_command("2") + "\r\n" : pc.steps[i].first;
+    EXPECT_EQ(commands[i].first, expected);
+    const Time next = i + 1 < commands.size() ? commands[i + 1].second : c.end;
+    const Time gap = next - commands[i].second;
+    // The limit in one-tick polls (the first one may end short of a whole
+    // tick), plus the command's own time on the line.
+    EXPECT_GT(gap, pc.steps[i].second - kMs) << expected;
+    EXPECT_LT(gap, pc.steps[i].second + 5 * kMs) << expected;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Paths, WiflySilentPublication,
+    ::testing::Values(SilentPathCase{"FromCommand",
+                                     true,
+                                     {{"id", 500 * kMs},
+                                      {"reboot\r\n", 2000 * kMs},
+                                      {"set ip protocol 1\r\n", 1000 * kMs},
+                                      {"id", 500 * kMs}}},
+                      SilentPathCase{"FromNormal",
+                                     false,
+                                     {{"$$$", 300 * kMs},
+                                      {"id", 500 * kMs},
+                                      {"$$$", 300 * kMs},
+                                      {"reboot\r\n", 2000 * kMs},
+                                      {"$$$", 300 * kMs},
+                                      {"set ip protocol 1\r\n", 1000 * kMs},
+                                      {"id", 500 * kMs}}}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(WiflyLink, SilentModuleFailsTheIntervalCommandAfterAbout500Ms) {
+  enter_command_mode();
+  module().set_silent(true);
+  const Call c = call([] { return Wifly_SW_Broadcast(UART_WIFLY, 10); });
+  EXPECT_EQ(c.result, 0);
+  EXPECT_EQ(take_line(), "set broadcast interval 10\r\n\r\n");
+  EXPECT_GE(c.took(), 500 * kMs);
+  EXPECT_LT(c.took(), 505 * kMs);
+}
+
 // ---------------------------------------------------------------- reading
 
 struct BeaconCase {
@@ -588,7 +666,9 @@ INSTANTIATE_TEST_SUITE_P(
                       BeaconCase{"OtherGroupAheadOfOurs", "Q" + kTag.substr(1) + "01LED4<" + kTag + "07LED2<", 2},
                       BeaconCase{"OtherGroupOnly", "Q" + kTag.substr(1) + "01LED4<", 0},
                       BeaconCase{"LedBeforeTheTagIsNotOurs", "LED4<" + kTag + "07LED1<", 1},
-                      BeaconCase{"LettersAfterTheNumber", kTag + "07LED3D<", 3}),
+                      BeaconCase{"LettersAfterTheNumber", kTag + "07LED3D<", 3},
+                      // The whole run of marker letters is skipped, not just "LED".
+                      BeaconCase{"RunOfMarkerLetters", kTag + "07LEDDEL7<", 7}),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(WiflyLink, ATagThatHoldsTheMarkerIsNotTakenForIt) {
