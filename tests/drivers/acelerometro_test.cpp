@@ -313,3 +313,67 @@ TEST(ReadAcelerometro, NoAccelerationGivesRightAnglesAndNoNan) {
   EXPECT_EQ(d.Angulo_Z, static_cast<float>(kPi / 2));
   expect_no_nan(d);
 }
+
+// ---- Precision of the chain ----
+
+// Means and offsets set directly, one sample of fixed counts. The values in
+// g follow from the counts (checked against the exact figure); the length R
+// is the single-precision sum of single-precision squares with a
+// double-precision root, and each angle the arc cosine, in double precision,
+// of a single-precision quotient. The cases are ones where summing in double
+// precision or dividing in double precision moves an angle by one place of
+// its last digit, so the angles must match to the bit.
+struct ChainCase {
+  const char *name;
+  int res;
+  std::uint32_t cx, cy, cz;
+  float ox, oy, oz;
+};
+
+void PrintTo(const ChainCase &c, std::ostream *os) { *os << c.name; }
+
+class Chain : public ::testing::TestWithParam<ChainCase> {};
+
+TEST_P(Chain, ValuesInGFromTheCountsAndAnglesToTheBit) {
+  const ChainCase &k = GetParam();
+  auto &c = chip();
+  c.adc().set_voltage(0, volts_for(k.cx));
+  c.adc().set_voltage(1, volts_for(k.cy));
+  c.adc().set_voltage(2, volts_for(k.cz));
+  Resolucion = k.res;
+  offset_X = k.ox;
+  offset_Y = k.oy;
+  offset_Z = k.oz;
+  A_Reg d{};
+  RunResult r = run_firmware([&] { Read_Acelerometro(1, &d); });
+  ASSERT_EQ(r.reason, StopReason::FirmwareReturned) << r.where;
+  ASSERT_EQ(d.Lectura_X, static_cast<float>(k.cx));
+  ASSERT_EQ(d.Lectura_Y, static_cast<float>(k.cy));
+  ASSERT_EQ(d.Lectura_Z, static_cast<float>(k.cz));
+
+  // Counts per g: the range's sensitivity in V/g times 4095 / 3.3.
+  const double per_g = (k.res == 0 ? 0.800 : 0.206) * 4095.0 / 3.3;
+  EXPECT_NEAR(d.Procesado_X, (k.cx - static_cast<double>(k.ox)) / per_g, 1e-6);
+  EXPECT_NEAR(d.Procesado_Y, (k.cy - static_cast<double>(k.oy)) / per_g, 1e-6);
+  EXPECT_NEAR(d.Procesado_Z, (k.cz - static_cast<double>(k.oz)) / per_g, 1e-6);
+
+  const float X = d.Procesado_X, Y = d.Procesado_Y, Z = d.Procesado_Z;
+  const float sum = (X * X + Y * Y) + Z * Z;
+  const float R = static_cast<float>(std::sqrt(static_cast<double>(sum)));
+  const float qx = X / R, qy = Y / R, qz = Z / R;
+  EXPECT_EQ(d.Angulo_X, static_cast<float>(std::acos(static_cast<double>(qx))));
+  EXPECT_EQ(d.Angulo_Y, static_cast<float>(std::acos(static_cast<double>(qy))));
+  EXPECT_EQ(d.Angulo_Z, static_cast<float>(std::acos(static_cast<double>(qz))));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Chain,
+    ::testing::Values(
+        // Summed in double precision, Angulo_X would differ in its last place.
+        ChainCase{"SumOfSquaresInSinglePrecision", 0, 0, 91, 3000, 2048.0f, 2048.0f, 2047.27f},
+        // Divided in double precision, Angulo_X would differ in its last place.
+        ChainCase{"QuotientInSinglePrecision", 0, 0, 26, 3000, 2048.0f, 2048.0f, 2047.27f},
+        // Any range selector but 0 is the +-6 g range: 206 mV/g, also for -1.
+        ChainCase{"NegativeSelectorIsTheWideRange", -1, 2304, 2048, 2048, 2048.0f, 2048.0f, 2048.0f},
+        ChainCase{"WideRange", 5, 1800, 2300, 3100, 2048.0f, 2048.0f, 2047.27f}),
+    [](const auto &info) { return std::string(info.param.name); });

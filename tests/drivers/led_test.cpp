@@ -141,3 +141,22 @@ TEST(LedMaskZero, TouchesNoRegister) {
   EXPECT_TRUE(log.empty()) << log.front();
   EXPECT_EQ(patterns(panel), (std::vector<std::string>{"0000"}));
 }
+
+// The mask's two ends, P0.0 and P0.15: both are handled, in ascending order.
+TEST(LedMaskEnds, FirstAndLastPinOfTheMaskAreHandled) {
+  const auto log = recorded([] { LPC_PINCON->PINSEL0 = 0xFFFFFFFF; },
+                            [] {
+                              LED_Initialize(0x8001);
+                              LED_Switch(0x8001, true);
+                              LED_Switch(0x8001, false);
+                            });
+  const std::vector<std::string> expected = {
+      "R PINCON.PINSEL0=0xFFFFFFFF", "W PINCON.PINSEL0=0xFFFFFFFC", "R GPIO0.FIODIR=0x0",    "W GPIO0.FIODIR=0x1",
+      "R PINCON.PINSEL0=0xFFFFFFFC", "W PINCON.PINSEL0=0x3FFFFFFC", "R GPIO0.FIODIR=0x1",    "W GPIO0.FIODIR=0x8001",
+      "R GPIO0.FIOSET=0x0",          "W GPIO0.FIOSET=0x1",          "R GPIO0.FIOSET=0x1",    "W GPIO0.FIOSET=0x8001",
+      "R GPIO0.FIOCLR=0x0",          "W GPIO0.FIOCLR=0x1",          "R GPIO0.FIOCLR=0x0",    "W GPIO0.FIOCLR=0x8000",
+  };
+  EXPECT_EQ(log, expected);
+  EXPECT_FALSE(chip().gpio0().level(0));
+  EXPECT_FALSE(chip().gpio0().level(15));
+}
