@@ -127,7 +127,7 @@ uint32_t UART_Set_Divisors(uint8_t PortNum, uint32_t Baudrate) {
   uint32_t pclkdiv, uClk;
   uint32_t d, m, bestd, bestm, tmp;
   uint32_t current_error, best_error;
-  uint32_t recalcbaud, error_percent;
+  uint32_t recalcbaud, error_percent, rate_sum;
   uint64_t best_divisor, divisor;
 
   if (p == NULL || Baudrate == 0) {
@@ -166,7 +166,14 @@ uint32_t UART_Set_Divisors(uint8_t PortNum, uint32_t Baudrate) {
   bestd = 0;
   for (m = 1; m <= 15; m++) {
     for (d = 0; d < m; d++) {
-      divisor = (((uint64_t)uClk << 28) * m) / (uint32_t)(Baudrate * (m + d));
+      /* The 32-bit product wraps to 0 for a few rates near 2^32 / (m + d),
+       * far above anything a UART runs at: such a pair is no candidate (and
+       * must not be divided by). */
+      rate_sum = Baudrate * (m + d);
+      if (rate_sum == 0) {
+        continue;
+      }
+      divisor = (((uint64_t)uClk << 28) * m) / rate_sum;
       current_error = (uint32_t)(divisor & 0xFFFFFFFFU);
       tmp = (uint32_t)(divisor >> 32);
 

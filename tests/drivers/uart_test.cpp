@@ -276,7 +276,8 @@ TEST(UARTInit, PortNumberAboveThreeTouchesNoRegister) {
 // A rate the 25 MHz clock cannot give within 3 percent: too fast (the best
 // divisor, 1, is 47 percent off), too slow (no divisor fits 16 bits), and
 // exactly 3 percent off (33 baud: the best pair gives 32, and 3 is not
-// below the accepted error).
+// below the accepted error), and 2^31 baud, whose product with MULVAL +
+// DIVADDVAL wraps to 0 in 32 bits for every even sum (no division by it).
 class UnmeetableRate : public ::testing::TestWithParam<std::uint32_t> {};
 
 TEST_P(UnmeetableRate, LeavesThePortAsItWasAndIsReportedAsFailure) {
@@ -322,7 +323,7 @@ TEST_P(UnmeetableRate, LeavesThePortAsItWasAndIsReportedAsFailure) {
   EXPECT_EQ(ier, 0x07u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Rates, UnmeetableRate, ::testing::Values(3000000u, 10u, 33u),
+INSTANTIATE_TEST_SUITE_P(Rates, UnmeetableRate, ::testing::Values(3000000u, 10u, 33u, 0x80000000u),
                          [](const auto &info) { return std::to_string(info.param); });
 
 // ---- The handler ----
