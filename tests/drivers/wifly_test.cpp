@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -398,6 +399,48 @@ INSTANTIATE_TEST_SUITE_P(
                       ReplyCase{"OnlyPartOfIt", {{50 * kMs, "CM\r\n"}}, 0},
                       ReplyCase{"TooLate", {{305 * kMs, "CMD\r\n"}}, 0}),
     [](const auto &info) { return std::string(info.param.name); });
+
+// Each operation's awaited reply, byte for byte: with the module mute, a
+// reply injected on the line that lacks the awaited text's last character
+// fails the operation, and the whole text, behind other bytes, satisfies it.
+struct AwaitedCase {
+  const char *name;
+  bool in_command_mode;  // the driver's mode before the operation
+  std::int64_t (*op)();
+  std::string partial, whole;
+};
+
+void PrintTo(const AwaitedCase &c, std::ostream *os) { *os << c.name; }
+
+class WiflyAwaitedReply : public WiflyLink,
+                          public ::testing::WithParamInterface<std::tuple<AwaitedCase, bool>> {};
+
+TEST_P(WiflyAwaitedReply, IsMatchedWhole) {
+  const auto &[ac, whole] = GetParam();
+  if (ac.in_command_mode) enter_command_mode();
+  module().set_silent(true);
+  inject_at(20 * kMs, (whole ? "xy" + ac.whole : ac.partial) + "\r\n");
+  const Call c = call(ac.op);
+  EXPECT_EQ(c.result, whole ? 1 : 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Replies, WiflyAwaitedReply,
+    ::testing::Combine(
+        ::testing::Values(
+            AwaitedCase{"Exit", true, [] { return static_cast<std::int64_t>(Wifly_Exit(UART_WIFLY)); }, "EXI",
+                        "EXIT"},
+            AwaitedCase{"SetOk", true,
+                        [] { return static_cast<std::int64_t>(Wifly_Set_OK(UART_WIFLY, "set o d X", 300)); }, "AO",
+                        "AOK"},
+            AwaitedCase{"Interval", true, [] { return static_cast<std::int64_t>(Wifly_SW_Broadcast(UART_WIFLY, 3)); },
+                        "AO", "AOK"},
+            AwaitedCase{"Reboot", true, [] { return static_cast<std::int64_t>(Wifly_Reboot(UART_WIFLY)); },
+                        "*READY", "*READY*"}),
+        ::testing::Bool()),
+    [](const auto &info) {
+      return std::string(std::get<0>(info.param).name) + (std::get<1>(info.param) ? "Whole" : "Partial");
+    });
 
 // ---------------------------------------------------------------- reboot
 
