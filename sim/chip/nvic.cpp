@@ -438,10 +438,14 @@ void Nvic::systick_restart(std::uint32_t from_val) {
 void Nvic::on_systick() {
   ++systick_wraps_;
   st_countflag_ = true;
-  // Re-anchored at each wrap, so whole-cycle periods stay exact.
+  // Re-anchored at each wrap, so whole-cycle periods stay exact. The anchor
+  // is the time the wrap was due, not the simulation point that noticed it
+  // (up to one NOP or exception entry later): a busy core must not make the
+  // tick drift.
+  const Time wrapped_at = st_timer_.when();
   st_ref_val_ = 0;
-  st_ref_time_ = chip_.now();
-  st_timer_.arm_at(chip_.now() + cycles_to_ns(static_cast<std::uint64_t>(st_load_) + 1));
+  st_ref_time_ = wrapped_at;
+  st_timer_.arm_at(wrapped_at + cycles_to_ns(static_cast<std::uint64_t>(st_load_) + 1));
   if (st_ctrl_ & kStTickInt) set_pending(kExcSysTick);
 }
 
