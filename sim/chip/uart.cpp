@@ -125,6 +125,10 @@ std::uint16_t SerialWire::frame_levels(std::uint8_t byte, std::uint32_t lcr) {
 }
 
 void SerialWire::put(Time start, Time end, double bit_ns, std::uint16_t levels) {
+  // With nobody reading, frames would only be pruned after the next reading:
+  // a line driven with no listener (no device attached, an unrouted or
+  // unpowered receiver) would keep every frame it ever carried.
+  if (readings_.empty()) prune();
   frames_.push_back({start, end, bit_ns, levels});
 }
 

@@ -587,6 +587,29 @@ INSTANTIATE_TEST_SUITE_P(
                       GatingCase{"rxd_unrouted", true, 0x02, 1, 0x60}),   // echoed, but not seen
     [](const auto &info) { return std::string(info.param.name); });
 
+TEST(UartLines, ALineNobodyReadsKeepsNoFrames) {
+  // Bytes sent with no device on TXD, and a device sending to a port whose
+  // RXD pin is not routed: no reading ever comes, so the lines must not keep
+  // the frames they carried.
+  Chip &c = chip();
+  Uart &u = c.uart(3);
+  const RunResult r = c.run_code(
+      [&] {
+        open_console(0x0A);
+        for (int i = 0; i < 500; ++i) put_byte('a');
+      },
+      kSec);
+  ASSERT_EQ(r.reason, StopReason::FirmwareReturned) << r.where;
+  EXPECT_LE(u.frames_held(), 2u);
+
+  LineRecorder dev(u, 115200);
+  LPC_PINCON->PINSEL0 = 0x02;  // TXD3 only
+  for (int i = 0; i < 500; ++i) u.device_send('b');
+  c.run_for(500 * kDeviceFrameNs + kMs);
+  EXPECT_LE(u.frames_held(), 2u);
+  EXPECT_EQ(u.rx_fifo_level(), 0u);
+}
+
 TEST(UartGating, AnUnpoweredPortKeepsNoSettingsAndHasNoRate) {
   Chip &c = chip();
   std::uint32_t lcr = 0xFF, fdr = 0xFF;
