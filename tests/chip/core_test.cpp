@@ -2,6 +2,7 @@
 // SysTick, run limits and their diagnostics.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -316,6 +317,21 @@ TEST(RunControl, AnInterruptWithNoHandlerStopsTheRun) {
       1 * kMs);
   EXPECT_EQ(r.reason, StopReason::Halted);
   EXPECT_NE(r.where.find("unexpected interrupt 22 (ADC)"), std::string::npos) << r.where;
+}
+
+TEST(RunControl, ATimerArmedOnAChipThatWasResetIsLeftBehind) {
+  // A model's timer still queued when Chip::reset() throws its chip away
+  // must not reach into the new chip's queue when it is cancelled or
+  // destroyed later.
+  auto stale = std::make_unique<Timer>([] {});
+  stale->arm_in(5 * kMs);
+  Chip::reset();
+  Timer fresh([] {});
+  fresh.arm_in(1 * kMs);
+  EXPECT_FALSE(stale->armed());
+  stale.reset();
+  EXPECT_TRUE(fresh.armed());
+  EXPECT_EQ(chip().events().next_time(), 1 * kMs);
 }
 
 TEST(Determinism, TheSameSequenceRecordsTheSameAccesses) {
