@@ -411,6 +411,9 @@ Time Nvic::cycles_to_ns(std::uint64_t cycles) const {
   return static_cast<Time>((static_cast<unsigned __int128>(cycles) * 1000000000u + hz - 1) / hz);
 }
 
+// Model choice: with CLKSOURCE clear SysTick would count the external
+// reference clock (STCLK), which nothing on this board drives; the counter
+// then stands still.
 std::uint32_t Nvic::systick_val() const {
   const bool counting = (st_ctrl_ & (kStEnable | kStClkSource)) == (kStEnable | kStClkSource);
   if (!counting || st_load_ == 0) return st_ref_val_;

@@ -455,7 +455,10 @@ void Uart::start_tx(Time at) {
   const double bit = bit_ns();
   tx_frame_end_ = at + round_ns(SerialWire::frame_bits(lcr_) * bit);
   tx_timer_.arm_at(tx_frame_end_);
-  // The FIFO ran empty as its last byte moved into the shifter.
+  // The FIFO ran empty as its last byte moved into the shifter. Model
+  // choice: THRE is raised at once; the chip's one-character hold-off of
+  // the first THRE after an idle line (meant to let a driver fill the FIFO)
+  // is not modelled.
   if (tx_.empty()) thre_pending_ = true;
   tx_on_line_ = txd_routed();
   if (tx_on_line_) {
