@@ -251,8 +251,8 @@ unsigned Uart::tx_fifo_level() const { return static_cast<unsigned>(tx_.size());
 
 double Uart::baud() const {
   if (!powered()) return 0.0;
-  const std::uint32_t divisor = 256 * dlm_ + dll_;
-  if (divisor == 0) return 0.0;
+  // A divisor of 0 cannot divide; the chip takes it as 1.
+  const std::uint32_t divisor = std::max<std::uint32_t>(1, 256 * dlm_ + dll_);
   const PortWiring &w = kPorts[index_];
   const double pclk = static_cast<double>(chip_.sc().pclk_hz(w.pclk_sel, w.pclk_shift));
   const std::uint32_t mulval = std::max<std::uint32_t>(1, (fdr_ >> 4) & 0xFu);

@@ -132,7 +132,7 @@ class Uart : public Peripheral {
   // Time at which the device's line falls idle.
   Time device_idle_at() const;
 
-  // The baud rate the UART runs at now (0 when unpowered or no divisor).
+  // The baud rate the UART runs at now (0 when unpowered).
   double baud() const;
   LineConfig line_config() const;
   // Called when the firmware's writes change the line settings (DLAB clear),

@@ -235,6 +235,24 @@ INSTANTIATE_TEST_SUITE_P(Formats, UartFrame,
                                            FrameCase{"5N1", 0x00, 7}, FrameCase{"5N1_5", 0x04, 7.5}),
                          [](const auto &info) { return std::string(info.param.name); });
 
+TEST(UartTiming, ADivisorOfZeroCountsAsOne) {
+  // DLM:DLL = 0 cannot divide: the chip takes it as 1.
+  double baud = 0;
+  const RunResult r = chip().run_code(
+      [&] {
+        SystemInit();
+        LPC_SC->PCONP |= SystemControl::kPconpUart3;
+        LPC_UART3->LCR = 0x83;
+        LPC_UART3->DLM = 0;
+        LPC_UART3->DLL = 0;
+        LPC_UART3->LCR = 0x03;
+        baud = chip().uart(3).baud();
+      },
+      kMs);
+  ASSERT_EQ(r.reason, StopReason::FirmwareReturned) << r.where;
+  EXPECT_DOUBLE_EQ(baud, 25e6 / 16);
+}
+
 // ---- Exchange with a device at its own rate ----
 
 struct LinkCase {
