@@ -316,6 +316,38 @@ INSTANTIATE_TEST_SUITE_P(DeviceRates, UartLink,
                                            LinkCase{"slow_9600", 9600, false}),
                          [](const auto &info) { return std::string(info.param.name); });
 
+TEST(UartRateError, AReceiverToleratesAFewPercentAndNoMore) {
+  struct Case {
+    double ratio;  // the device's rate against 115200
+    bool clean;
+  };
+  const std::vector<Case> cases = {{0.97, true}, {1.03, true}, {0.90, false}, {1.10, false}};
+  const std::string out = "Hola, mundo";
+  for (const Case &k : cases) {
+    Chip::reset();
+    Chip &c = chip();
+    LineRecorder dev(c.uart(3), 115200 * k.ratio);
+    const RunResult r = c.run_code(
+        [&] {
+          open_console();
+          put_text(out);
+          while ((LPC_UART3->LSR & kTemt) == 0) {
+          }
+          spin_until(chip().now() + 2 * kUartFrameNs);
+        },
+        10 * kMs);
+    ASSERT_EQ(r.reason, StopReason::FirmwareReturned) << r.where;
+    ASSERT_EQ(dev.got.size(), out.size()) << k.ratio << ": one reading per frame";
+    if (k.clean) {
+      EXPECT_EQ(dev.text(), out) << k.ratio;
+      EXPECT_EQ(dev.framing_errors(), 0u) << k.ratio;
+    } else {
+      EXPECT_NE(dev.text(), out) << k.ratio;
+      EXPECT_GT(dev.framing_errors(), 0u) << k.ratio;
+    }
+  }
+}
+
 // ---- Interrupt identification ----
 
 TEST(UartInterrupts, IirNamesTheHighestPendingSourceInPriorityOrder) {
