@@ -2,11 +2,16 @@
 // expectations, the live output's form, and the trace.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <csignal>
+#include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <regex>
 #include <set>
 #include <sstream>
+#include <vector>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -66,6 +71,8 @@ TEST(Command, BadOptionsExitWithStatusTwo) {
       {"a.scn b.scn", "one scenario file only"},
       {"/nonexistent.scn", "cannot read"},
       {"--trace /nonexistent/dir/t.jsonl", "cannot write"},
+      {"--duration 0s", "longer than 0"},
+      {"--duration 1.5", "not a duration"},
   };
   for (const auto &c : cases) {
     Result r = sim(c.args);
@@ -82,6 +89,9 @@ TEST(Command, BadScenarioLineIsNamedWithStatusTwo) {
       {"duration 5s\n# fine\nat 2s tilt 1 q 0.5g for 1s\n", ":3: "},
       {"duration 5s\nat 2s tilt 2 x 0.5g for 1s\n", ":2: node 2 does not exist"},
       {"nodes 2\nnode 2 group Q\n", ":2: unknown group 'Q'"},
+      {"nodes 2\nnode 3 boot 1s\n", ":2: node 3 does not exist"},
+      {"at 1s module 1 silent for 5s\n\nat 3s module 1 silent for 1s\n", ":3: 'module silent' on node 1"},
+      {"at 1s module 1 deaf 3\n", ":1: the fault 'deaf' takes no parameter"},
   };
   for (const auto &c : cases) {
     std::string path = write_scenario("bad.scn", c.text);
@@ -158,6 +168,112 @@ TEST(Command, TraceIsJsonLinesAndTheSameTwice) {
   for (const char *k : {"console", "leds", "uart", "uart_config", "module", "stimulus", "beacon_tx"}) {
     EXPECT_TRUE(kinds.count(k)) << k;
   }
+}
+
+TEST(Command, StatementAfterTheRunsEndIsNoted) {
+  std::string path = write_scenario("late.scn", "duration 30s\nat 2s tilt 1 x 1g for 1s\nat 20s tilt 1 y 1g for 1s\n");
+  Result r = sim("--quiet --duration 5s " + path);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find(path + ":3: note: at 20.000 s is after the run's end (5.000 s)"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find(":2:"), std::string::npos) << r.err;
+}
+
+// The processes whose parent is `pid`.
+std::vector<pid_t> children_of(pid_t pid) {
+  std::vector<pid_t> out;
+  for (const auto &e : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = e.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string stat = read_file(e.path() / "stat");
+    std::size_t close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 2));
+    char state;
+    long ppid = 0;
+    rest >> state >> ppid;
+    if (ppid == pid) out.push_back(static_cast<pid_t>(std::stol(name)));
+  }
+  return out;
+}
+
+struct Spawned {
+  pid_t pid;
+  std::vector<pid_t> nodes;
+};
+
+// vaivel-sim on a long run of three nodes, once its node processes are up.
+Spawned spawn_long_run(const std::string &trace) {
+  Spawned s{::fork(), {}};
+  if (s.pid == 0) {
+    ::setpgid(0, 0);  // a group of its own, as a shell's job
+    std::freopen("/dev/null", "w", stdout);
+    ::execl(VAIVEL_SIM_COMMAND, VAIVEL_SIM_COMMAND, "--quiet", "--nodes", "3", "--duration", "600min", "--trace",
+            trace.c_str(), static_cast<char *>(nullptr));
+    std::_Exit(127);
+  }
+  for (int i = 0; i < 500 && s.nodes.size() < 3; ++i) {
+    ::usleep(10000);
+    s.nodes = children_of(s.pid);
+  }
+  ::usleep(200000);  // well into the run
+  return s;
+}
+
+bool gone(pid_t pid) { return !std::filesystem::exists("/proc/" + std::to_string(pid)); }
+
+// Ctrl-C (to the whole process group, as a terminal sends it) and SIGTERM
+// end the run between steps: the node processes are told to quit and
+// reaped (no zombie, no orphan), the trace ends on a whole line, and the
+// status says which signal.
+TEST(Command, InterruptEndsAndReapsEveryNodeProcess) {
+  struct Case {
+    int sig;
+    bool group;
+  } cases[] = {{SIGINT, true}, {SIGTERM, false}, {SIGTERM, true}};
+  for (const auto &c : cases) {
+    std::string trace = temp("interrupt.jsonl");
+    Spawned s = spawn_long_run(trace);
+    ASSERT_EQ(s.nodes.size(), 3u);
+    ::kill(c.group ? -s.pid : s.pid, c.sig);
+    int status = 0;
+    ASSERT_EQ(::waitpid(s.pid, &status, 0), s.pid);
+    ASSERT_TRUE(WIFEXITED(status)) << c.sig;
+    EXPECT_EQ(WEXITSTATUS(status), 128 + c.sig);
+    for (pid_t n : s.nodes) EXPECT_TRUE(gone(n)) << "node process " << n << " is left after signal " << c.sig;
+    std::string t = read_file(trace);
+    ASSERT_FALSE(t.empty());
+    EXPECT_EQ(t.substr(t.size() - 2), "}\n");
+  }
+}
+
+// A node process that crashes ends the run with status 3, a message naming
+// the node and the signal, and no other node process left behind.
+TEST(Command, CrashedNodeProcessEndsTheRunClearly) {
+  std::string err = temp("crash.err");
+  Spawned s{::fork(), {}};
+  if (s.pid == 0) {
+    std::freopen("/dev/null", "w", stdout);
+    std::freopen(err.c_str(), "w", stderr);
+    ::execl(VAIVEL_SIM_COMMAND, VAIVEL_SIM_COMMAND, "--quiet", "--nodes", "3", "--duration", "600min",
+            static_cast<char *>(nullptr));
+    std::_Exit(127);
+  }
+  for (int i = 0; i < 500 && s.nodes.size() < 3; ++i) {
+    ::usleep(10000);
+    s.nodes = children_of(s.pid);
+  }
+  ASSERT_EQ(s.nodes.size(), 3u);
+  std::sort(s.nodes.begin(), s.nodes.end());
+  ::usleep(200000);
+  ::kill(s.nodes[1], SIGSEGV);
+  int status = 0;
+  ASSERT_EQ(::waitpid(s.pid, &status, 0), s.pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 3);
+  std::string e = read_file(err);
+  EXPECT_NE(e.find("the simulation failed: node "), std::string::npos) << e;
+  EXPECT_NE(e.find(" (killed by signal " + std::to_string(SIGSEGV) + ", "), std::string::npos) << e;
+  for (pid_t n : s.nodes) EXPECT_TRUE(gone(n)) << "node process " << n << " is left";
 }
 
 TEST(Command, ShippedScenariosMeetTheirExpectations) {
