@@ -278,7 +278,15 @@ void World::route(std::vector<Observed> &events, Time horizon) {
     if (!beacon) continue;
     for (Delivery d : network_.broadcast(from, sent)) {
       if (d.fate == Fate::Delivered || d.fate == Fate::Duplicate) {
-        if (d.at < horizon) throw WorldError("a packet would arrive before the step's horizon");
+        // The receiver has run to the horizon (its clock may stand a little
+        // past it, at the end of its last simulation point): a packet due
+        // before that would be handed over late.
+        const Time reached = std::max(horizon, status_.at(static_cast<std::size_t>(d.to - 1)).now);
+        if (d.at < reached) {
+          throw WorldError("a packet from node " + std::to_string(from) + " would reach node " +
+                           std::to_string(d.to) + " at " + std::to_string(d.at) + " ns, before the " +
+                           std::to_string(reached) + " ns it has run to");
+        }
         const Time boot = config_.nodes.at(static_cast<std::size_t>(d.to - 1)).boot;
         if (d.at < boot) {
           d.fate = Fate::Unpowered;
