@@ -171,6 +171,13 @@ int main(int argc, char **argv) {
   try {
     Scenario scenario = scenario_path.empty() ? Scenario{} : load_scenario(scenario_path);
     Session session(std::move(scenario), options, firmware);
+    const std::size_t node_count = session.config().nodes.size();
+    for (int n : options.live_options.consoles) {
+      if (static_cast<std::size_t>(n) > node_count) {
+        usage_error("--console: node " + std::to_string(n) + " does not exist (the run has " +
+                    std::to_string(node_count) + (node_count == 1 ? " node)" : " nodes)"));
+      }
+    }
     for (const NodeSetup &n : session.config().nodes) {
       if (::access(n.executable.c_str(), X_OK) != 0) {
         std::fprintf(stderr, "vaivel-sim: the node firmware '%s' is not there (build the sim preset)\n",

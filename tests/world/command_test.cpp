@@ -53,8 +53,17 @@ Result sim(const std::string &args) {
 TEST(Command, HelpListsTheOptions) {
   Result r = sim("--help");
   EXPECT_EQ(r.status, 0);
-  for (const char *o : {"--duration", "--seed", "--trace", "--realtime", "--quiet", "--nodes", "--help"}) {
+  for (const char *o : {"--duration", "--seed", "--trace", "--realtime", "--quiet", "--nodes", "--hide", "--console",
+                        "--help"}) {
     EXPECT_NE(r.out.find(o), std::string::npos) << o;
+  }
+  // Every statement of the scenario language, and every exit status.
+  for (const char *w : {"duration ", "seed ", "nodes ", " group ", " boot ", "network latency", "jitter",
+                        "network loss", "network duplicate", " tilt ", " accel ", " beacon ", " module ", "silent",
+                        "deaf", "drop-set", "slow", "baud", "restart", "garbage", " reboot ", " partition ",
+                        " heal", " leds ", " within ", " during ", " console \"", " link \"", " agree ", "0 all",
+                        "1 one failed", "2 bad option", "3 the simulation failed", "130"}) {
+    EXPECT_NE(r.out.find(w), std::string::npos) << w;
   }
 }
 
@@ -73,6 +82,8 @@ TEST(Command, BadOptionsExitWithStatusTwo) {
       {"--trace /nonexistent/dir/t.jsonl", "cannot write"},
       {"--duration 0s", "longer than 0"},
       {"--duration 1.5", "not a duration"},
+      {"--nodes 2 --console 1,3", "--console: node 3 does not exist (the run has 2 nodes)"},
+      {"--console 1,", "not a node list"},
   };
   for (const auto &c : cases) {
     Result r = sim(c.args);
