@@ -276,14 +276,16 @@ TEST(Command, CrashedNodeProcessEndsTheRunClearly) {
   ASSERT_EQ(s.nodes.size(), 3u);
   std::sort(s.nodes.begin(), s.nodes.end());
   ::usleep(200000);
-  ::kill(s.nodes[1], SIGSEGV);
+  // SIGKILL: a crash no handler (the sanitizers' among them) can turn into
+  // an orderly exit.
+  ::kill(s.nodes[1], SIGKILL);
   int status = 0;
   ASSERT_EQ(::waitpid(s.pid, &status, 0), s.pid);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 3);
   std::string e = read_file(err);
   EXPECT_NE(e.find("the simulation failed: node "), std::string::npos) << e;
-  EXPECT_NE(e.find(" (killed by signal " + std::to_string(SIGSEGV) + ", "), std::string::npos) << e;
+  EXPECT_NE(e.find(" (killed by signal " + std::to_string(SIGKILL) + ", "), std::string::npos) << e;
   for (pid_t n : s.nodes) EXPECT_TRUE(gone(n)) << "node process " << n << " is left";
 }
 
