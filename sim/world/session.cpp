@@ -93,7 +93,9 @@ SessionResult Session::run() {
   settler.finish();
   progress.finish();
   if (printer) printer->finish();
-  if (trace) trace->close();
+  if (trace && !trace->close()) {
+    throw WorldError("writing the trace file '" + options_.trace_path + "' failed: the trace is incomplete");
+  }
 
   SessionResult r;
   r.end = config_.duration;

@@ -181,6 +181,14 @@ TEST(Command, TraceIsJsonLinesAndTheSameTwice) {
   }
 }
 
+// A trace that could not be written whole is a failure, not a success with
+// a cut file.
+TEST(Command, TraceWriteFailureIsAnError) {
+  Result r = sim("--quiet --duration 5s --trace /dev/full");
+  EXPECT_EQ(r.status, 3) << r.out << r.err;
+  EXPECT_NE(r.err.find("writing the trace file '/dev/full' failed"), std::string::npos) << r.err;
+}
+
 TEST(Command, StatementAfterTheRunsEndIsNoted) {
   std::string path = write_scenario("late.scn", "duration 30s\nat 2s tilt 1 x 1g for 1s\nat 20s tilt 1 y 1g for 1s\n");
   Result r = sim("--quiet --duration 5s " + path);
