@@ -157,7 +157,7 @@ TEST(Command, OptionsWinOverTheScenario) {
 }
 
 TEST(Command, TraceIsJsonLinesAndTheSameTwice) {
-  std::string path = write_scenario("trace.scn", "duration 10s\nseed 9\nat 4s tilt 1 z 0.6g for 1s\n");
+  std::string path = write_scenario("trace.scn", "duration 10s\nseed 9\nnodes 2\nat 4s tilt 1 z 0.6g for 1s\n");
   std::string a = temp("a.jsonl"), b = temp("b.jsonl");
   ASSERT_EQ(sim("--quiet --trace " + a + " " + path).status, 0);
   ASSERT_EQ(sim("--quiet --trace " + b + " " + path).status, 0);
@@ -168,9 +168,15 @@ TEST(Command, TraceIsJsonLinesAndTheSameTwice) {
   std::regex head(R"(^\{"t":\d+,"node":\d+,"ev":"[a-z_]+"[,}])");
   int n = 0;
   std::set<std::string> kinds;
+  std::pair<unsigned long long, int> last{0, 0};
   while (std::getline(lines, line)) {
     ++n;
     ASSERT_TRUE(std::regex_search(line, head)) << line;
+    // In virtual-time order, ties in node order.
+    std::pair<unsigned long long, int> key{std::stoull(line.substr(5)),
+                                           std::stoi(line.substr(line.find("\"node\":") + 7))};
+    EXPECT_LE(last, key) << line;
+    last = key;
     ASSERT_EQ(line.back(), '}');
     std::size_t k = line.find("\"ev\":\"") + 6;
     kinds.insert(line.substr(k, line.find('"', k) - k));
