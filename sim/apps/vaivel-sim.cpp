@@ -70,7 +70,13 @@ const char kUsage[] =
 
 volatile std::sig_atomic_t g_signal = 0;
 
-extern "C" void on_signal(int sig) { g_signal = sig; }
+// A second signal ends the coordinator at once (a node stuck in a step
+// would otherwise keep it waiting); its node processes then see their
+// line close.
+extern "C" void on_signal(int sig) {
+  if (g_signal != 0) ::_exit(128 + sig);
+  g_signal = sig;
+}
 
 // Ctrl-C or a SIGTERM ends the run between two steps, so the node
 // processes are told to quit and are reaped, and the trace is closed whole.
