@@ -46,7 +46,7 @@ test: prerequisites-sim prerequisites-arm
 	ctest --preset sim-freertos -j $(JOBS)
 	cmake --preset lpc1769
 	cmake --build --preset lpc1769 -j $(JOBS)
-	@tools/report-skips.sh build/sim build/sim-freertos build/lpc1769
+	@tools/report-skips.sh build/sim build/sim-asan build/sim-freertos build/lpc1769
 
 # The image for the board: build/lpc1769/vaivel.bin (checksummed), .hex,
 # .elf, .map, main.o, and the budget report (build/lpc1769/vaivel-budget.txt).

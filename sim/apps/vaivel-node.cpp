@@ -5,6 +5,7 @@
 //
 // Usage: vaivel-node-TAG --id N --seed S
 // Anything the models print goes to standard error, never into the protocol.
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -125,6 +126,9 @@ int main(int argc, char **argv) {
       return 2;
     }
   }
+  // A Ctrl-C reaches the whole process group: the coordinator ends the run
+  // and then tells each node to quit, so a node does not die under it.
+  std::signal(SIGINT, SIG_IGN);
   // The protocol keeps the original standard output; stray prints of the
   // models go to standard error.
   int proto_out = ::dup(1);

@@ -7,6 +7,7 @@
 // 1 when an expectation failed (or a node's chip halted), 2 for a bad option
 // or scenario line, 3 when the simulation itself failed.
 #include <climits>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -27,31 +28,65 @@ const char kUsage[] =
     "\n"
     "Runs virtual vaivel nodes (the node firmware on a virtual LPC1769) on a\n"
     "simulated network, as fast as it can, and prints each node's console\n"
-    "lines and LED changes as they happen in virtual time, then a summary.\n"
+    "lines, LED changes and broadcasts as they happen in virtual time, then a\n"
+    "summary. Without SCENARIO: one node at rest for the duration.\n"
     "\n"
     "options:\n"
     "  --duration T   virtual time to run, such as 20s or 10min (default 20s)\n"
     "  --seed S       seed of every random choice of the run (default 1)\n"
-    "  --nodes N      number of nodes (default 1, or the scenario's)\n"
+    "  --nodes N      number of nodes, 1 to 64 (default 1, or the scenario's)\n"
     "  --trace FILE   write every event as JSON Lines to FILE\n"
     "  --realtime     pace the run to the wall clock\n"
-    "  --quiet        print the summary only\n"
+    "  --quiet        print the summary only (and no progress line)\n"
     "  --hide TEXT    do not print console lines holding TEXT (may repeat)\n"
     "  --console N    print the console lines of these nodes only (1,3; all;\n"
     "                 none); LED changes are printed for every node\n"
     "  --help         this text\n"
     "\n"
     "Options win over the scenario's own settings. Scenario statements, one a\n"
-    "line, '#' for comments (see README.md):\n"
-    "  duration 20s | seed 7 | nodes 3 | node 3 group B\n"
-    "  network latency 2ms jitter 1ms | network loss 30% | network duplicate 5%\n"
-    "  at 5s tilt 1 x 0.5g for 1.5s     at 3s beacon \"VVL01LED4<\"\n"
-    "  at 10s module 1 silent for 3s    at 25s reboot 2\n"
+    "line, '#' for comments; times take ns, us, ms, s or min; N is a node, a\n"
+    "list such as 1,3, or all (README.md describes each):\n"
+    "  duration 20s      seed 7      nodes 3\n"
+    "  node 3 group B    node 2 boot 1.3s    node 2 boot 1.3s group B\n"
+    "  network latency 2ms jitter 1ms   network loss 30%   network duplicate 5%\n"
+    "  at 5s tilt N x 0.5g for 1.5s     at 5s accel N 0 0 1g\n"
+    "  at 3s beacon \"VVL01LED4<\"       at 3s beacon N \"VVL01LED4<\"\n"
+    "  at 10s module N silent for 3s    (silent, deaf, drop-set, slow [ms],\n"
+    "                                    baud [rate]; once: restart, garbage [n])\n"
+    "  at 25s reboot N                  at 25s module N reboot\n"
+    "  at 30s network loss 30%          (any network statement)\n"
     "  at 40s partition 1 | 2 3         at 50s heal\n"
-    "  at 5s expect 1 leds 1000 within 3s\n"
+    "  at 5s expect N leds 1000 within 3s     at 5s expect N leds 0000 during 10s\n"
+    "  at 5s expect N console \"text\" within 2s\n"
+    "  at 5s expect N link \"$$$\" within 2s  at 60s expect agree [N] within 10s\n"
     "\n"
-    "exit status: 0 all expectations met, 1 one failed, 2 bad option or\n"
-    "scenario line, 3 the simulation failed.\n";
+    "Live lines: [seconds n<node>] text; '* ...' what the scenario did,\n"
+    "[... net] network changes. A progress line goes to standard error for\n"
+    "runs longer than two seconds of wall time when it is a terminal.\n"
+    "\n"
+    "exit status: 0 all expectations met; 1 one failed or a node's chip\n"
+    "halted; 2 bad option or scenario line; 3 the simulation failed;\n"
+    "130 or 143 interrupted (SIGINT, SIGTERM).\n";
+
+volatile std::sig_atomic_t g_signal = 0;
+
+// A second signal ends the coordinator at once (a node stuck in a step
+// would otherwise keep it waiting); its node processes then see their
+// line close.
+extern "C" void on_signal(int sig) {
+  if (g_signal != 0) ::_exit(128 + sig);
+  g_signal = sig;
+}
+
+// Ctrl-C or a SIGTERM ends the run between two steps, so the node
+// processes are told to quit and are reaped, and the trace is closed whole.
+void catch_signals() {
+  struct sigaction sa {};
+  sa.sa_handler = on_signal;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(sig, &sa, nullptr);
+}
 
 [[noreturn]] void usage_error(const std::string &message) {
   std::fprintf(stderr, "vaivel-sim: %s\n(vaivel-sim --help shows the options)\n", message.c_str());
@@ -73,6 +108,7 @@ int main(int argc, char **argv) {
   SessionOptions options;
   options.live = stdout;
   options.progress = true;
+  options.stop = &g_signal;
   std::string scenario_path;
   std::vector<std::string> args(argv + 1, argv + argc);
   for (std::size_t i = 0; i < args.size(); ++i) {
@@ -87,7 +123,8 @@ int main(int argc, char **argv) {
     } else if (a == "--duration") {
       std::string v = value("a duration");
       auto d = parse_duration(v);
-      if (!d || *d == 0) usage_error("--duration: '" + v + "' is not a duration such as 20s or 500ms");
+      if (!d) usage_error("--duration: '" + v + "' is not a duration such as 20s or 500ms");
+      if (*d == 0) usage_error("--duration: the run must last longer than 0");
       options.duration = d;
     } else if (a == "--seed") {
       std::string v = value("a number");
@@ -140,6 +177,13 @@ int main(int argc, char **argv) {
   try {
     Scenario scenario = scenario_path.empty() ? Scenario{} : load_scenario(scenario_path);
     Session session(std::move(scenario), options, firmware);
+    const std::size_t node_count = session.config().nodes.size();
+    for (int n : options.live_options.consoles) {
+      if (static_cast<std::size_t>(n) > node_count) {
+        usage_error("--console: node " + std::to_string(n) + " does not exist (the run has " +
+                    std::to_string(node_count) + (node_count == 1 ? " node)" : " nodes)"));
+      }
+    }
     for (const NodeSetup &n : session.config().nodes) {
       if (::access(n.executable.c_str(), X_OK) != 0) {
         std::fprintf(stderr, "vaivel-sim: the node firmware '%s' is not there (build the sim preset)\n",
@@ -158,6 +202,15 @@ int main(int argc, char **argv) {
                   static_cast<unsigned long long>(c.seed), scenario_path.empty() ? "" : ": ",
                   scenario_path.c_str());
     }
+    // Statements timed after the run's end (often a --duration shorter than
+    // the scenario's) do nothing: said, so that nobody waits for them.
+    for (const Action &a : session.config().timeline) {
+      if (a.at < session.config().duration || !a.on) continue;
+      std::fprintf(stderr, "vaivel-sim: %s:%d: note: at %s is after the run's end (%s): it has no effect\n",
+                   scenario_path.c_str(), a.line,
+                   format_duration(a.at).c_str(), format_duration(session.config().duration).c_str());
+    }
+    catch_signals();
     SessionResult result = session.run();
     std::fputs(result.summary.c_str(), stdout);
     std::printf("ran in %.2f s of wall time, %.1f times real time\n", result.wall_seconds,
@@ -171,6 +224,14 @@ int main(int argc, char **argv) {
     std::fprintf(stderr, "vaivel-sim: %s\n", e.what());
     return 2;
   } catch (const std::exception &e) {
+    // A signal to the whole process group can end a node before the
+    // coordinator sees its flag: that is the interruption too.
+    if (g_signal != 0) {
+      std::fflush(stdout);
+      std::fprintf(stderr, "\nvaivel-sim: %s\n",
+                   dynamic_cast<const WorldInterrupted *>(&e) ? e.what() : "interrupted");
+      return 128 + g_signal;
+    }
     std::fprintf(stderr, "vaivel-sim: the simulation failed: %s\n", e.what());
     return 3;
   }

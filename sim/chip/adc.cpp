@@ -15,9 +15,11 @@
 //   65 ADC clocks later. The clock divider in force at the start sets the time.
 // - An input whose pin does not carry its AD0.n function, or that nothing is
 //   connected to, converts as 0 V.
-// - The registers keep their values while the converter is unpowered, but no
-//   conversion runs without PCONP bit 12 and PDN; losing either abandons the
-//   conversion in progress (no DONE).
+// - While PCONP bit 12 is clear the block has no clock: its registers keep
+//   their values but read as 0, and writes to them are lost (as for the
+//   UARTs), so PDN written before the power bit does not take. No
+//   conversion runs without PCONP bit 12 and PDN; losing either abandons
+//   the conversion in progress (no DONE).
 // - An ADC clock above the chip's 13 MHz limit still converts accurately.
 // - Burst mode converts the selected inputs in ascending order, one after
 //   another, until BURST is cleared; the conversion running then completes.
@@ -122,6 +124,10 @@ bool Adc::peek(std::uint32_t offset, std::uint32_t &value) const {
 
 bool Adc::read(std::uint32_t offset, unsigned size, std::uint32_t &value) {
   if (size != 4 || !peek(offset, value)) return false;
+  if (!powered()) {
+    value = 0;
+    return true;
+  }
   // Reading a data register takes its result: DONE and OVERRUN clear.
   if (is_data_register(offset)) {
     dr_[channel_of(offset)] &= ~(kDrDone | kDrOverrun);
@@ -135,6 +141,7 @@ bool Adc::read(std::uint32_t offset, unsigned size, std::uint32_t &value) {
 
 bool Adc::write(std::uint32_t offset, unsigned size, std::uint32_t value) {
   if (size != 4) return false;
+  if (!powered()) return offset == kAdcr || offset == kAdinten || offset == kAdtrm;  // lost
   switch (offset) {
     case kAdcr: {
       const bool burst_was_on = (adcr_ & kCrBurst) != 0;
@@ -176,7 +183,9 @@ void Adc::pins_changed() {}
 
 std::uint64_t Adc::conversions() const { return conversions_; }
 
-bool Adc::operational() const { return chip_.sc().powered(SystemControl::kPconpAdc) && (adcr_ & kCrPdn) != 0; }
+bool Adc::powered() const { return chip_.sc().powered(SystemControl::kPconpAdc); }
+
+bool Adc::operational() const { return powered() && (adcr_ & kCrPdn) != 0; }
 
 Time Adc::conversion_ns() const {
   if (!operational()) return 0;

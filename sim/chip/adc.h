@@ -5,7 +5,8 @@
 // Interrupt line: ADC_IRQn (22), from ADINTEN and the DONE flags.
 //
 // A conversion takes 65 ADC clocks, the ADC clock being the peripheral clock
-// divided by CLKDIV + 1. It needs PCONP bit 12 and ADCR.PDN. An input is seen
+// divided by CLKDIV + 1. It needs PCONP bit 12 (set first: the registers
+// take no writes without it) and ADCR.PDN. An input is seen
 // only through a pin that carries its AD0.n function.
 #pragma once
 
@@ -52,6 +53,7 @@ class Adc : public Peripheral {
   bool routed(int channel) const;
 
  private:
+  bool powered() const;      // PCONP bit 12
   bool operational() const;  // PCONP bit 12 and ADCR.PDN
   void start_conversion(int channel);
   void start_next_burst();

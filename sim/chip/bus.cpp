@@ -15,7 +15,31 @@ namespace vaivel::sim {
 
 namespace {
 constexpr unsigned kPollRepeats = 2;  // identical reads in a row that make a poll
+
+// Index in Bus::kPages of the page holding `addr`, or -1. A switch rather
+// than a search: every register access goes through here.
+constexpr int page_index(std::uint32_t addr) {
+  switch (addr & ~0xFFFu) {
+    case 0x2009C000u: return 0;
+    case 0x4000C000u: return 1;
+    case 0x40010000u: return 2;
+    case 0x4002C000u: return 3;
+    case 0x40034000u: return 4;
+    case 0x40098000u: return 5;
+    case 0x4009C000u: return 6;
+    case 0x400FC000u: return 7;
+    case 0xE000E000u: return 8;
+    default: return -1;
+  }
+}
 }  // namespace
+
+static_assert([] {
+  for (std::size_t i = 0; i < Bus::kPages.size(); ++i) {
+    if (page_index(Bus::kPages[i]) != static_cast<int>(i)) return false;
+  }
+  return true;
+}(), "page_index follows Bus::kPages");
 
 std::string format_time(Time t) {
   char buf[48];
@@ -39,12 +63,11 @@ void Bus::attach(Peripheral *p) {
 }
 
 Peripheral *Bus::find(std::uint32_t addr) const {
-  for (std::size_t i = 0; i < kPages.size(); ++i) {
-    if ((addr & ~0xFFFu) != kPages[i] || pages_[i] == nullptr) continue;
-    Peripheral *p = pages_[i];
-    if (addr >= p->base() && addr < p->base() + p->size()) return p;
-  }
-  return nullptr;
+  const int i = page_index(addr);
+  if (i < 0) return nullptr;
+  Peripheral *p = pages_[i];
+  if (p == nullptr || addr < p->base() || addr >= p->base() + p->size()) return nullptr;
+  return p;
 }
 
 std::uint32_t Bus::chip_address(const volatile void *host) {

@@ -8,6 +8,7 @@
 #include "adc.h"
 #include "gpio.h"
 #include "nvic.h"
+#include "sim_reg.h"
 #include "pincon.h"
 #include "sc.h"
 #include "uart.h"
@@ -18,6 +19,9 @@ std::uint64_t vaivel_sim_deadline_ns = 0;
 }
 
 namespace vaivel::sim {
+
+// The firmware's inline __NOP and the chip's own spin cost are one figure.
+static_assert(kNopNs == VAIVEL_SIM_NOP_NS, "__NOP and kNopNs charge the same time");
 
 namespace {
 // Lives for the whole process (a frozen firmware's stacks refer into it up to

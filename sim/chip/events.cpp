@@ -19,6 +19,10 @@ void Timer::cancel() {
   if (armed()) chip().events().remove(this);
 }
 
+EventQueue::~EventQueue() {
+  for (Timer *t : heap_) t->heap_index_ = Timer::kNotQueued;
+}
+
 bool EventQueue::less(std::size_t a, std::size_t b) const {
   const Timer *x = heap_[a];
   const Timer *y = heap_[b];

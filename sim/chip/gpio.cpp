@@ -2,6 +2,7 @@
 
 #include "chip.h"
 #include "pincon.h"
+#include "sc.h"
 
 namespace vaivel::sim {
 
@@ -39,12 +40,17 @@ bool Gpio::peek(std::uint32_t offset, std::uint32_t &value) const {
   }
 }
 
+bool Gpio::powered() const { return chip_.sc().powered(SystemControl::kPconpGpio); }
+
 bool Gpio::read(std::uint32_t offset, unsigned size, std::uint32_t &value) {
-  return size == 4 && peek(offset, value);
+  if (size != 4 || !peek(offset, value)) return false;
+  if (!powered()) value = 0;
+  return true;
 }
 
 bool Gpio::write(std::uint32_t offset, unsigned size, std::uint32_t value) {
   if (size != 4) return false;
+  if (!powered()) return reg_name(offset, true) != nullptr;  // lost
   const std::uint32_t open = ~mask_;  // FIOMASK bits set are left alone
   switch (offset) {
     case kFiodir: dir_ = value; break;

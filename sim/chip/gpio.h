@@ -1,10 +1,14 @@
 // GPIO port 0, fast registers.
 //
 // Registers (block base 0x2009C000): 0x00 FIODIR, 0x10 FIOMASK, 0x14 FIOPIN,
-// 0x18 FIOSET (reads the output latch), 0x1C FIOCLR (write-only, reads 0).
+// 0x18 FIOSET (reads the output latch), 0x1C FIOCLR (write-only; model
+// choice: reads 0, so a read-modify-write of it clears only the new bits).
 // A pin's level is the latch while it is a GPIO output; otherwise whatever
 // drives it from outside, else its pull resistor (pull-up at reset; model
 // choice: a pin with neither resistor and no driver reads low).
+// PCONP bit 15 clocks the block. Model choice: while it is clear the
+// registers read 0 and writes are lost (as for the UARTs and the ADC); the
+// pins keep the levels they had.
 // Observers see every change of a pin's level with its time.
 #pragma once
 
@@ -52,6 +56,7 @@ class Gpio : public Peripheral {
 
  private:
   bool gpio_function(unsigned pin) const;
+  bool powered() const;
   void recompute();
 
   Chip &chip_;

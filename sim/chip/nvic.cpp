@@ -1,6 +1,7 @@
 #include "nvic.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstdio>
 #include <string>
 
@@ -100,7 +101,7 @@ const Names &names() {
 }  // namespace
 
 Nvic::Nvic(Chip &chip) : chip_(chip), st_timer_([this] { on_systick(); }) {
-  enabled_[kExcSVCall] = enabled_[kExcPendSV] = enabled_[kExcSysTick] = true;
+  enabled_ = bit(kExcSVCall) | bit(kExcPendSV) | bit(kExcSysTick);
   bind_default_handlers();
 }
 
@@ -158,14 +159,9 @@ const char *Nvic::reg_name(std::uint32_t offset, bool) const {
 
 bool Nvic::is_active(int exc) const { return std::find(active_.begin(), active_.end(), exc) != active_.end(); }
 
-// A word of 32 interrupt bits from one of the per-interrupt flag arrays.
-static std::uint32_t bits_of(const bool *flags, int word) {
-  std::uint32_t v = 0;
-  for (int b = 0; b < 32; ++b) {
-    const int irq = word * 32 + b;
-    if (irq < kNumIrq && flags[kExcIrq0 + irq]) v |= 1u << b;
-  }
-  return v;
+// A word of 32 interrupt bits from a mask indexed by exception number.
+static std::uint32_t bits_of(std::uint64_t flags, int word) {
+  return static_cast<std::uint32_t>((flags >> kExcIrq0) >> (32 * word));
 }
 
 bool Nvic::peek(std::uint32_t offset, std::uint32_t &value) const {
@@ -224,8 +220,8 @@ bool Nvic::read(std::uint32_t offset, unsigned size, std::uint32_t &value) {
     case kIcsr: {
       value = 0;
       if (!active_.empty()) value |= static_cast<std::uint32_t>(active_.back());
-      if (pending_[kExcPendSV]) value |= kIcsrPendSvSet;
-      if (pending_[kExcSysTick]) value |= kIcsrPendStSet;
+      if (is_pending(kExcPendSV)) value |= kIcsrPendSvSet;
+      if (is_pending(kExcSysTick)) value |= kIcsrPendStSet;
       const int t = takable();
       if (t >= 0) value |= static_cast<std::uint32_t>(t) << 12;
       return true;
@@ -242,8 +238,8 @@ bool Nvic::read(std::uint32_t offset, unsigned size, std::uint32_t &value) {
       return true;
     }
     if (offset == kIabr + 4u * w) {
-      bool act[kNumExceptions] = {};
-      for (int e : active_) act[e] = true;
+      std::uint64_t act = 0;
+      for (int e : active_) act |= bit(e);
       value = bits_of(act, w);
       return true;
     }
@@ -302,10 +298,10 @@ bool Nvic::write(std::uint32_t offset, unsigned size, std::uint32_t value) {
       const int irq = w * 32 + b;
       if (irq >= kNumIrq || (value & (1u << b)) == 0) continue;
       const int exc = kExcIrq0 + irq;
-      if (offset == kIser + 4u * w) enabled_[exc] = true;
-      if (offset == kIcer + 4u * w) enabled_[exc] = false;
-      if (offset == kIspr + 4u * w) pending_[exc] = true;
-      if (offset == kIcpr + 4u * w) pending_[exc] = false;
+      if (offset == kIser + 4u * w) enabled_ |= bit(exc);
+      if (offset == kIcer + 4u * w) enabled_ &= ~bit(exc);
+      if (offset == kIspr + 4u * w) pending_ |= bit(exc);
+      if (offset == kIcpr + 4u * w) pending_ &= ~bit(exc);
     }
     if (offset == kIser + 4u * w || offset == kIcer + 4u * w || offset == kIspr + 4u * w ||
         offset == kIcpr + 4u * w) {
@@ -320,18 +316,18 @@ void Nvic::set_irq_line(int irq, bool level) {
   line_[irq] = level;
   const int exc = kExcIrq0 + irq;
   // A level-sensitive source pends while high and not already being handled.
-  if (level && !is_active(exc) && !pending_[exc]) {
-    pending_[exc] = true;
+  if (level && !is_pending(exc) && !is_active(exc)) {
+    pending_ |= bit(exc);
     update();
   }
 }
 
 void Nvic::set_pending(int exc) {
-  pending_[exc] = true;
+  pending_ |= bit(exc);
   update();
 }
 
-void Nvic::clear_pending(int exc) { pending_[exc] = false; }
+void Nvic::clear_pending(int exc) { pending_ &= ~bit(exc); }
 
 void Nvic::set_basepri(std::uint32_t v) {
   basepri_ = v & kPrioMask;
@@ -352,11 +348,15 @@ int Nvic::execution_priority() const {
 }
 
 int Nvic::takable() const {
+  // Reset (1) is never pended here; candidates are exceptions 2 and up.
+  std::uint64_t ready = pending_ & enabled_ & ~(bit(0) | bit(1));
+  if (ready == 0) return -1;
   const int exec = execution_priority();
   int best = -1;
   int best_prio = 256;
-  for (int e = 2; e < kNumExceptions; ++e) {
-    if (!pending_[e] || !enabled_[e]) continue;
+  // Ascending exception numbers: among equal priorities the lowest wins.
+  for (; ready != 0; ready &= ready - 1) {
+    const int e = std::countr_zero(ready);
     if (prio_[e] < exec && prio_[e] < best_prio) {
       best = e;
       best_prio = prio_[e];
@@ -372,7 +372,7 @@ void Nvic::update() {
 bool Nvic::take_one() {
   const int exc = takable();
   if (exc < 0) return false;
-  pending_[exc] = false;
+  pending_ &= ~bit(exc);
   active_.push_back(exc);
   chip_.advance(kExceptionEntryNs);
   if (handlers_[exc]) {
@@ -390,13 +390,13 @@ void Nvic::return_from_exception() {
   if (active_.empty()) return;
   const int exc = active_.back();
   active_.pop_back();
-  if (exc >= kExcIrq0 && line_[exc - kExcIrq0]) pending_[exc] = true;
+  if (exc >= kExcIrq0 && line_[exc - kExcIrq0]) pending_ |= bit(exc);
   update();
 }
 
 void Nvic::svc() {
   // SVC is synchronous: taken at once if its priority allows, as on the core.
-  pending_[kExcSVCall] = true;
+  pending_ |= bit(kExcSVCall);
   if (takable() == kExcSVCall) {
     take_one();
   } else {
@@ -411,6 +411,9 @@ Time Nvic::cycles_to_ns(std::uint64_t cycles) const {
   return static_cast<Time>((static_cast<unsigned __int128>(cycles) * 1000000000u + hz - 1) / hz);
 }
 
+// Model choice: with CLKSOURCE clear SysTick would count the external
+// reference clock (STCLK), which nothing on this board drives; the counter
+// then stands still.
 std::uint32_t Nvic::systick_val() const {
   const bool counting = (st_ctrl_ & (kStEnable | kStClkSource)) == (kStEnable | kStClkSource);
   if (!counting || st_load_ == 0) return st_ref_val_;
@@ -438,10 +441,14 @@ void Nvic::systick_restart(std::uint32_t from_val) {
 void Nvic::on_systick() {
   ++systick_wraps_;
   st_countflag_ = true;
-  // Re-anchored at each wrap, so whole-cycle periods stay exact.
+  // Re-anchored at each wrap, so whole-cycle periods stay exact. The anchor
+  // is the time the wrap was due, not the simulation point that noticed it
+  // (up to one NOP or exception entry later): a busy core must not make the
+  // tick drift.
+  const Time wrapped_at = st_timer_.when();
   st_ref_val_ = 0;
-  st_ref_time_ = chip_.now();
-  st_timer_.arm_at(chip_.now() + cycles_to_ns(static_cast<std::uint64_t>(st_load_) + 1));
+  st_ref_time_ = wrapped_at;
+  st_timer_.arm_at(wrapped_at + cycles_to_ns(static_cast<std::uint64_t>(st_load_) + 1));
   if (st_ctrl_ & kStTickInt) set_pending(kExcSysTick);
 }
 

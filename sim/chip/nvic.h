@@ -29,6 +29,7 @@ constexpr int kExcSysTick = 15;
 constexpr int kExcIrq0 = 16;
 constexpr int kNumIrq = 35;
 constexpr int kNumExceptions = kExcIrq0 + kNumIrq;
+static_assert(kNumExceptions <= 64, "pending and enable state fit one 64-bit mask");
 
 class Nvic : public Peripheral {
  public:
@@ -48,8 +49,8 @@ class Nvic : public Peripheral {
 
   void set_pending(int exc);
   void clear_pending(int exc);
-  bool is_pending(int exc) const { return pending_[exc]; }
-  bool is_enabled(int irq) const { return enabled_[kExcIrq0 + irq]; }
+  bool is_pending(int exc) const { return (pending_ & bit(exc)) != 0; }
+  bool is_enabled(int irq) const { return (enabled_ & bit(kExcIrq0 + irq)) != 0; }
   bool is_active(int exc) const;
   std::uint8_t priority(int exc) const { return prio_[exc]; }
 
@@ -92,8 +93,12 @@ class Nvic : public Peripheral {
   void bind_default_handlers();
 
   Chip &chip_;
-  bool pending_[kNumExceptions] = {};
-  bool enabled_[kNumExceptions] = {};
+  // One bit per exception number: the core's pending and enable state. Kept
+  // as masks because takable() runs at every simulation point that may
+  // change what can preempt.
+  static constexpr std::uint64_t bit(int exc) { return std::uint64_t{1} << exc; }
+  std::uint64_t pending_ = 0;
+  std::uint64_t enabled_ = 0;
   bool line_[kNumIrq] = {};
   std::uint8_t prio_[kNumExceptions] = {};
   std::vector<int> active_;

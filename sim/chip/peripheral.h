@@ -45,6 +45,13 @@ class Timer {
 // run is the same on every host.
 class EventQueue {
  public:
+  EventQueue() = default;
+  // Timers still queued when their chip goes are left unarmed, so a device
+  // that outlives Chip::reset() does not reach into the next chip's queue.
+  ~EventQueue();
+  EventQueue(const EventQueue &) = delete;
+  EventQueue &operator=(const EventQueue &) = delete;
+
   void push(Timer *t);
   void remove(Timer *t);
   bool empty() const { return heap_.empty(); }

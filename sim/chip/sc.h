@@ -34,6 +34,7 @@ class SystemControl : public Peripheral {
   static constexpr std::uint32_t kPconpUart0 = 1u << 3;
   static constexpr std::uint32_t kPconpUart1 = 1u << 4;
   static constexpr std::uint32_t kPconpAdc = 1u << 12;
+  static constexpr std::uint32_t kPconpGpio = 1u << 15;
   static constexpr std::uint32_t kPconpUart2 = 1u << 24;
   static constexpr std::uint32_t kPconpUart3 = 1u << 25;
 

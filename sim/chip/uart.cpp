@@ -125,6 +125,10 @@ std::uint16_t SerialWire::frame_levels(std::uint8_t byte, std::uint32_t lcr) {
 }
 
 void SerialWire::put(Time start, Time end, double bit_ns, std::uint16_t levels) {
+  // With nobody reading, frames would only be pruned after the next reading:
+  // a line driven with no listener (no device attached, an unrouted or
+  // unpowered receiver) would keep every frame it ever carried.
+  if (readings_.empty()) prune();
   frames_.push_back({start, end, bit_ns, levels});
 }
 
@@ -247,8 +251,8 @@ unsigned Uart::tx_fifo_level() const { return static_cast<unsigned>(tx_.size());
 
 double Uart::baud() const {
   if (!powered()) return 0.0;
-  const std::uint32_t divisor = 256 * dlm_ + dll_;
-  if (divisor == 0) return 0.0;
+  // A divisor of 0 cannot divide; the chip takes it as 1.
+  const std::uint32_t divisor = std::max<std::uint32_t>(1, 256 * dlm_ + dll_);
   const PortWiring &w = kPorts[index_];
   const double pclk = static_cast<double>(chip_.sc().pclk_hz(w.pclk_sel, w.pclk_shift));
   const std::uint32_t mulval = std::max<std::uint32_t>(1, (fdr_ >> 4) & 0xFu);
@@ -451,7 +455,10 @@ void Uart::start_tx(Time at) {
   const double bit = bit_ns();
   tx_frame_end_ = at + round_ns(SerialWire::frame_bits(lcr_) * bit);
   tx_timer_.arm_at(tx_frame_end_);
-  // The FIFO ran empty as its last byte moved into the shifter.
+  // The FIFO ran empty as its last byte moved into the shifter. Model
+  // choice: THRE is raised at once; the chip's one-character hold-off of
+  // the first THRE after an idle line (meant to let a driver fill the FIFO)
+  // is not modelled.
   if (tx_.empty()) thre_pending_ = true;
   tx_on_line_ = txd_routed();
   if (tx_on_line_) {

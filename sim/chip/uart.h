@@ -76,6 +76,8 @@ class SerialWire {
   void drop_readings();
   // Level of the wire at `t` (idle is high).
   bool level(Time t) const;
+  // Frames kept for readings still to come (memory use, for tests).
+  std::size_t frames_held() const { return frames_.size(); }
 
   // Levels of a frame of `byte` in the format of `lcr`.
   static std::uint16_t frame_levels(std::uint8_t byte, std::uint32_t lcr);
@@ -130,7 +132,7 @@ class Uart : public Peripheral {
   // Time at which the device's line falls idle.
   Time device_idle_at() const;
 
-  // The baud rate the UART runs at now (0 when unpowered or no divisor).
+  // The baud rate the UART runs at now (0 when unpowered).
   double baud() const;
   LineConfig line_config() const;
   // Called when the firmware's writes change the line settings (DLAB clear),
@@ -151,6 +153,8 @@ class Uart : public Peripheral {
   unsigned tx_fifo_level() const;
   // One frame in the current format at the current rate; 0 without a rate.
   Time frame_ns() const;
+  // Frames both lines keep for readings still to come (memory use, for tests).
+  std::size_t frames_held() const { return txd_.frames_held() + rxd_.frames_held(); }
 
  private:
   struct RxEntry {

@@ -11,6 +11,10 @@
 // Each output, at the converter's sampling instant, is
 //   1.65 V + a x sensitivity + noise, clamped to the rails 0..3.3 V,
 // the noise Gaussian from a seeded generator of its own.
+// Model choices: the board keeps the part awake (sleep input high), and the
+// output follows the stimulus at once, without the part's low-pass of a
+// few hundred hertz: stimuli are steps and ramps far slower than it, and
+// the node samples far more slowly still.
 //
 // A device lives within one chip's lifetime: destroy it before Chip::reset().
 #pragma once

@@ -387,7 +387,10 @@ void WiflyModule::broadcast() {
   // Model choice: the clock counts from power-up (no time server), so the
   // real-time clock holds seconds since power-up and the time of day starts
   // at 00:00:00.
-  const Time up = chip().now() - power_up_;
+  // The packet is the one due at the timer's time; the chip may notice it a
+  // little later, which must not shift the schedule or the clock fields.
+  const Time due = broadcast_timer_.when();
+  const Time up = due - power_up_;
   const std::uint64_t seconds = up / kSec;
   WiflyBroadcastFields f = fields_;
   f.rtc = static_cast<std::uint32_t>(seconds);
@@ -401,7 +404,7 @@ void WiflyModule::broadcast() {
   // stops them.
   if (network_) network_(p);
   for (auto &cb : broadcast_observers_) cb(p);
-  broadcast_timer_.arm_in(interval_ * kSec);
+  broadcast_timer_.arm_at(due + interval_ * kSec);
 }
 
 // ---------------------------------------------------------------- wiring

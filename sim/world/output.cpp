@@ -110,6 +110,11 @@ void TraceWriter::event(const Observed &o) {
   out_ << o.json << '\n';
 }
 
-void TraceWriter::close() { out_.close(); }
+bool TraceWriter::close() {
+  out_.flush();
+  bool good = static_cast<bool>(out_);
+  out_.close();
+  return good && static_cast<bool>(out_);
+}
 
 }  // namespace vaivel::world

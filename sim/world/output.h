@@ -107,7 +107,8 @@ class TraceWriter {
  public:
   explicit TraceWriter(const std::string &path);
   void event(const Observed &o);
-  void close();
+  // Flushes and closes; false when any write failed (a full disk).
+  bool close();
   bool ok() const { return static_cast<bool>(out_); }
 
  private:

@@ -246,6 +246,10 @@ ExpectationResult Recorder::check(const Expectation &e, Time end) const {
         if (e.kind == ExpectKind::LedsWithin && !any) fail("node " + std::to_string(n) + " showed " + shown);
         if (e.kind == ExpectKind::LedsDuring && !every) fail("node " + std::to_string(n) + " showed " + shown);
       }
+      // A span that goes on after the run was not seen whole.
+      if (e.kind == ExpectKind::LedsDuring && to > end) {
+        fail("the run ended at " + format_duration(end) + ", before the span's end at " + format_duration(to));
+      }
       break;
     case ExpectKind::Console:
       for (int n : e.nodes) {

@@ -4,6 +4,7 @@
 #include <fstream>
 #include <set>
 #include <sstream>
+#include <utility>
 
 namespace vaivel::world {
 
@@ -32,6 +33,13 @@ const std::vector<std::string> &module_fault_names() {
 
 bool module_fault_is_one_shot(const std::string &name) {
   return name == "restart" || name == "garbage";
+}
+
+std::string module_fault_parameter(const std::string &name) {
+  if (name == "slow") return "the reply delay (ms, or a duration such as 1.5s)";
+  if (name == "baud") return "the wrong baud rate";
+  if (name == "garbage") return "the number of garbage bytes";
+  return "";
 }
 
 std::vector<Word> split_words(const std::string &line, int line_no) {
@@ -259,6 +267,7 @@ void parse_timed(Reader &r, Scenario &s, Time at, const std::string &source) {
     a.value = r.g_value("the tilt");
     r.expect_word("for");
     a.hold = r.duration("how long the tilt is held");
+    if (a.hold == 0) r.fail("a tilt must be held longer than 0");
   } else if (verb == "accel") {
     a.kind = ActionKind::Accel;
     r.nodes(a.nodes, a.all_nodes);
@@ -289,19 +298,26 @@ void parse_timed(Reader &r, Scenario &s, Time at, const std::string &source) {
       a.kind = ActionKind::ModuleFault;
       a.name = name;
       if (!r.done() && !r.peek_is("for")) {
+        const std::string what = module_fault_parameter(name);
         std::string p = r.word("the fault's parameter");
-        auto v = parse_number(p);
-        if (!v) {
-          auto d = parse_duration(p);
-          if (!d) r.fail("'" + p + "' is not a parameter for the fault (a number, or a delay for slow)");
+        if (what.empty()) r.fail("the fault '" + name + "' takes no parameter, found '" + p + "'");
+        double v = 0;
+        if (name == "garbage") {
+          if (auto n = parse_count(p)) v = static_cast<double>(*n);
+        } else if (auto x = parse_number(p)) {
+          v = *x;
+        } else if (auto d = name == "slow" ? parse_duration(p) : std::nullopt) {
           v = static_cast<double>(*d) / kMs;
         }
-        a.param = *v;
+        if (!(v > 0)) r.fail("'" + p + "' is not " + what + " (a number above 0)");
+        a.param = v;
       }
       if (r.accept("for")) {
         if (module_fault_is_one_shot(name)) r.fail("the fault '" + name + "' happens once: 'for' does not apply");
         Time d = r.duration("how long the fault lasts");
+        if (d == 0) r.fail("a fault must last longer than 0");
         r.end();
+        a.hold = d;
         s.actions.push_back(a);
         Action off = a;
         off.at = at + d;
@@ -447,6 +463,12 @@ void Scenario::resolve_nodes(int node_count) {
                                               std::to_string(node_count) + " nodes)");
     }
   }
+  for (auto &[n, b] : boots) {
+    if (n > node_count) {
+      throw ScenarioError(group_lines[n], "node " + std::to_string(n) + " does not exist (the run has " +
+                                              std::to_string(node_count) + (node_count == 1 ? " node)" : " nodes)"));
+    }
+  }
   for (Action &a : actions) {
     if (a.kind == ActionKind::Partition) {
       std::set<int> seen;
@@ -463,6 +485,49 @@ void Scenario::resolve_nodes(int node_count) {
     check(a.nodes, a.all_nodes, a.line);
   }
   for (Expectation &e : expectations) check(e.nodes, e.all_nodes, e.line);
+  check_overlaps();
+}
+
+void Scenario::check_overlaps() const {
+  // What holds on a node for a while: a tilt (its end puts the node back at
+  // rest) or a module fault switched on (its end, or the run's, switches it
+  // off). A second one of the same kind starting inside the first would be
+  // cut short or switched off early, and an acceleration set during a tilt
+  // undone by the tilt's end: refused, naming both lines.
+  struct Span {
+    Time from, to;
+    int line;
+  };
+  std::map<std::pair<int, std::string>, std::vector<Span>> spans;
+  for (const Action &a : timeline()) {
+    std::string what;
+    Time to = kNeverTime;
+    if (a.kind == ActionKind::Tilt) {
+      what = "tilt";
+      to = a.at + a.hold;
+    } else if (a.kind == ActionKind::Accel) {
+      what = "tilt";
+      to = a.at;
+    } else if (a.kind == ActionKind::ModuleFault && a.on && !module_fault_is_one_shot(a.name)) {
+      what = "module " + a.name;
+      if (a.hold) to = a.at + a.hold;
+    } else {
+      continue;
+    }
+    for (int n : a.nodes) {
+      auto &list = spans[{n, what}];
+      for (const Span &other : list) {
+        if (a.at >= other.from && a.at < other.to) {
+          std::string until = other.to == kNeverTime ? "to the end of the run" : "until " + format_duration(other.to);
+          std::string kind = a.kind == ActionKind::Accel ? "an acceleration" : "'" + what + "'";
+          throw ScenarioError(a.line, kind + " on node " + std::to_string(n) + " at " + format_duration(a.at) +
+                                          " falls inside the " + what + " of line " + std::to_string(other.line) +
+                                          " (" + until + ")");
+        }
+      }
+      if (a.kind != ActionKind::Accel) list.push_back({a.at, to, a.line});
+    }
+  }
 }
 
 std::vector<Action> Scenario::timeline() const {

@@ -58,7 +58,7 @@ struct NetworkSettings {
 enum class ActionKind {
   Tilt,          // axis, value (g), hold
   Accel,         // x, y, z (g)
-  ModuleFault,   // name, on, param
+  ModuleFault,   // name, on, param; on: hold (0: until the end of the run)
   ModuleReboot,
   Beacon,        // text (device identifier)
   NetLatency,    // latency, jitter
@@ -77,7 +77,7 @@ struct Action {
   char axis = 'x';
   double value = 0;
   double x = 0, y = 0, z = 0;
-  Time hold = 0;
+  Time hold = 0;  // tilt: how long it is held; fault switched on: how long it lasts
   Time latency = 0, jitter = 0;
   std::string name;  // fault name
   bool on = true;
@@ -114,9 +114,13 @@ struct Scenario {
   // Every latency the run can use: the least of them bounds the lockstep
   // quantum.
   Time least_latency() const;
-  // Checks node numbers against `node_count` and fills in `all`; throws
+  // Checks node numbers against `node_count`, fills in `all`, and refuses
+  // statements that would undo each other on one node (a fault switched on
+  // again while it lasts, a tilt or an acceleration during a tilt); throws
   // ScenarioError naming the line.
   void resolve_nodes(int node_count);
+  // Refuses spans on one node that would undo each other (resolve_nodes).
+  void check_overlaps() const;
   // Actions sorted by time (stable: equal times keep the written order).
   std::vector<Action> timeline() const;
 };
@@ -130,6 +134,8 @@ constexpr Time kMinLatency = 50 * kUs;
 const std::vector<std::string> &module_fault_names();
 // Faults that happen once and cannot be switched off ("for" makes no sense).
 bool module_fault_is_one_shot(const std::string &name);
+// What the parameter of a fault is ("" when it takes none).
+std::string module_fault_parameter(const std::string &name);
 
 // Parses scenario text; `origin` names it in messages. Throws ScenarioError.
 Scenario parse_scenario(const std::string &text);

@@ -32,6 +32,7 @@ Session::Session(Scenario scenario, SessionOptions options, FirmwareSet firmware
   config_.timeline = scenario_.timeline();
   config_.realtime = options_.realtime;
   config_.fixed_steps = options_.fixed_steps;
+  config_.stop = options_.stop;
   for (int n = 1; n <= count; ++n) {
     NodeSetup setup;
     setup.id = n;
@@ -92,7 +93,9 @@ SessionResult Session::run() {
   settler.finish();
   progress.finish();
   if (printer) printer->finish();
-  if (trace) trace->close();
+  if (trace && !trace->close()) {
+    throw WorldError("writing the trace file '" + options_.trace_path + "' failed: the trace is incomplete");
+  }
 
   SessionResult r;
   r.end = config_.duration;

@@ -3,6 +3,7 @@
 // world, the live output, the trace, and what the run showed.
 #pragma once
 
+#include <csignal>
 #include <cstdio>
 #include <functional>
 #include <optional>
@@ -36,6 +37,7 @@ struct SessionOptions {
   bool progress = false;
   std::FILE *live = nullptr;  // null: no live output
   LiveOptions live_options;
+  const volatile std::sig_atomic_t *stop = nullptr;  // see WorldConfig::stop
 };
 
 struct SessionResult {

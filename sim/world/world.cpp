@@ -111,18 +111,40 @@ class World::NodeProcess {
   Frame next() {
     try {
       auto f = channel_->receive();
-      if (!f) fail("the node process ended unexpectedly");
+      if (!f) fail_ended("the node process ended unexpectedly");
       if (f->type == Msg::Error) {
         Decoder d(f->payload);
         fail(d.str());
       }
       return *f;
     } catch (const WireError &e) {
-      fail(e.what());
+      fail_ended(e.what());
     }
   }
 
+  // The line to the process is broken: it has ended or is ending.
+  [[noreturn]] void fail_ended(const std::string &what) { fail(what + reap()); }
+
  private:
+  // Once its line is closed: waits briefly for the process, so that it is
+  // reaped, and says how it ended.
+  std::string reap() {
+    if (pid_ <= 0) return "";
+    int status = 0;
+    pid_t r = 0;
+    for (int i = 0; i < 100 && r == 0; ++i) {
+      r = ::waitpid(pid_, &status, WNOHANG);
+      if (r == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (r != pid_) return "";
+    pid_ = -1;
+    if (WIFSIGNALED(status)) {
+      return std::string(" (killed by signal ") + std::to_string(WTERMSIG(status)) + ", " +
+             strsignal(WTERMSIG(status)) + ")";
+    }
+    return " (exit status " + std::to_string(WEXITSTATUS(status)) + ")";
+  }
+
   NodeSetup setup_;
   pid_t pid_ = -1;
   std::unique_ptr<Channel> channel_;
@@ -256,7 +278,15 @@ void World::route(std::vector<Observed> &events, Time horizon) {
     if (!beacon) continue;
     for (Delivery d : network_.broadcast(from, sent)) {
       if (d.fate == Fate::Delivered || d.fate == Fate::Duplicate) {
-        if (d.at < horizon) throw WorldError("a packet would arrive before the step's horizon");
+        // The receiver has run to the horizon (its clock may stand a little
+        // past it, at the end of its last simulation point): a packet due
+        // before that would be handed over late.
+        const Time reached = std::max(horizon, status_.at(static_cast<std::size_t>(d.to - 1)).now);
+        if (d.at < reached) {
+          throw WorldError("a packet from node " + std::to_string(from) + " would reach node " +
+                           std::to_string(d.to) + " at " + std::to_string(d.at) + " ns, before the " +
+                           std::to_string(reached) + " ns it has run to");
+        }
         const Time boot = config_.nodes.at(static_cast<std::size_t>(d.to - 1)).boot;
         if (d.at < boot) {
           d.fate = Fate::Unpowered;
@@ -296,7 +326,7 @@ void World::step(Time horizon) {
     try {
       p.channel().flush();
     } catch (const WireError &e) {
-      p.fail(e.what());
+      p.fail_ended(e.what());
     }
   }
   std::vector<Observed> events;
@@ -373,6 +403,9 @@ void World::run() {
   send_stimuli();
   auto wall0 = std::chrono::steady_clock::now();
   while (now_ < config_.duration) {
+    if (config_.stop && *config_.stop) {
+      throw WorldInterrupted("interrupted at " + format_duration(now_) + " of virtual time");
+    }
     Time horizon = next_horizon();
     step(horizon);
     if (config_.realtime) {

@@ -16,6 +16,7 @@
 // which process answered first: runs are deterministic whatever the host.
 #pragma once
 
+#include <csignal>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -78,6 +79,9 @@ struct WorldConfig {
   Time quantum = 0;              // 0: the least latency, at most kMaxQuantum
   bool fixed_steps = false;      // every step one quantum (no lookahead)
   bool realtime = false;         // pace virtual time to the wall clock
+  // Set (by a signal handler) to end the run between two steps: run() then
+  // throws WorldInterrupted and the node processes are ended and reaped.
+  const volatile std::sig_atomic_t *stop = nullptr;
 };
 
 constexpr Time kMaxQuantum = 10 * kMs;
@@ -90,6 +94,12 @@ constexpr Time kMinBroadcastGap = 1 * kSec;
 class WorldError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
+};
+
+// The run was ended from outside (WorldConfig::stop) before its end.
+class WorldInterrupted : public WorldError {
+ public:
+  using WorldError::WorldError;
 };
 
 class World {

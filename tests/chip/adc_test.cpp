@@ -355,3 +355,28 @@ TEST(AdcPower, ClearingPdnAbandonsTheConversionInProgress) {
   EXPECT_EQ(peek(kAddr0) & kDone, 0u);
   EXPECT_EQ(c.adc().conversions(), 0u);
 }
+
+TEST(AdcPower, WritesBeforeThePowerBitDoNotTake) {
+  // The converter must be powered (PCONP bit 12) before ADCR is written:
+  // without its clock the block reads 0 and loses writes, so a driver that
+  // sets PDN first finds the reset value once the power comes on.
+  Chip &c = chip();
+  c.adc().set_voltage(0, 1.0);
+  std::uint32_t unpowered = 0xFFFFFFFF, powered = 0;
+  RunResult r = c.run_code(
+      [&] {
+        SystemInit();
+        LPC_PINCON->PINSEL1 = 0x00154000;
+        LPC_ADC->ADCR = clkdiv(24) | kPdn | 1u;
+        unpowered = LPC_ADC->ADCR;
+        LPC_SC->PCONP |= 1u << 12;
+        powered = LPC_ADC->ADCR;
+        LPC_ADC->ADCR |= kStart;  // PDN never took: nothing converts
+        spin_us(100);
+      },
+      10 * kMs);
+  ASSERT_EQ(r.reason, StopReason::FirmwareReturned) << r.where;
+  EXPECT_EQ(unpowered, 0u);
+  EXPECT_EQ(powered, 0x00000001u) << "ADCR still at its reset value";
+  EXPECT_EQ(c.adc().conversions(), 0u);
+}

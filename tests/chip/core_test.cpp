@@ -2,6 +2,7 @@
 // SysTick, run limits and their diagnostics.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -213,6 +214,32 @@ TEST(SysTickTimer, CountsAtTheCoreClockAndRaisesItsException) {
   EXPECT_FALSE(again & SysTick_CTRL_COUNTFLAG) << "reading CTRL clears COUNTFLAG";
 }
 
+TEST(SysTickTimer, WrapsStayOnTheirGridWhileTheCoreIsBusy) {
+  // A busy core reaches its simulation points a little after each wrap is
+  // due (a NOP is 140 ns, 1 ms is not a whole number of them); the counter
+  // must go on from the wrap itself, not from when it was noticed.
+  Chip &c = chip();
+  Time started = 0;
+  const RunResult r = c.run_code(
+      [&] {
+        SystemInit();
+        SysTick->LOAD = 99999;
+        SysTick->VAL = 0;
+        SysTick->CTRL = 5;  // counting, no interrupt
+        started = chip().now();
+        while (chip().now() < started + 1000 * kMs + 500 * kUs) __NOP();
+      },
+      2 * kSec);
+  ASSERT_EQ(r.reason, StopReason::FirmwareReturned) << r.where;
+  EXPECT_EQ(c.nvic().systick_wraps(), 1000u);
+  // The counter began at the CTRL write, one access before `started`; it
+  // reads as LOAD one cycle after each wrap and counts down from there.
+  std::uint32_t val = 0;
+  ASSERT_TRUE(c.bus().peek(SysTick_BASE + 8, val));
+  const std::uint64_t cycles = (c.now() - started + kRegAccessNs) / 10;
+  EXPECT_EQ(val, 99999u - (cycles - 1) % 100000u) << "counter phase kept across 1000 wraps";
+}
+
 TEST(SysTickTimer, ValCountsDownFromLoad) {
   Chip &c = chip();
   std::uint32_t a = 0, b = 0;
@@ -290,6 +317,21 @@ TEST(RunControl, AnInterruptWithNoHandlerStopsTheRun) {
       1 * kMs);
   EXPECT_EQ(r.reason, StopReason::Halted);
   EXPECT_NE(r.where.find("unexpected interrupt 22 (ADC)"), std::string::npos) << r.where;
+}
+
+TEST(RunControl, ATimerArmedOnAChipThatWasResetIsLeftBehind) {
+  // A model's timer still queued when Chip::reset() throws its chip away
+  // must not reach into the new chip's queue when it is cancelled or
+  // destroyed later.
+  auto stale = std::make_unique<Timer>([] {});
+  stale->arm_in(5 * kMs);
+  Chip::reset();
+  Timer fresh([] {});
+  fresh.arm_in(1 * kMs);
+  EXPECT_FALSE(stale->armed());
+  stale.reset();
+  EXPECT_TRUE(fresh.armed());
+  EXPECT_EQ(chip().events().next_time(), 1 * kMs);
 }
 
 TEST(Determinism, TheSameSequenceRecordsTheSameAccesses) {

@@ -235,6 +235,24 @@ INSTANTIATE_TEST_SUITE_P(Formats, UartFrame,
                                            FrameCase{"5N1", 0x00, 7}, FrameCase{"5N1_5", 0x04, 7.5}),
                          [](const auto &info) { return std::string(info.param.name); });
 
+TEST(UartTiming, ADivisorOfZeroCountsAsOne) {
+  // DLM:DLL = 0 cannot divide: the chip takes it as 1.
+  double baud = 0;
+  const RunResult r = chip().run_code(
+      [&] {
+        SystemInit();
+        LPC_SC->PCONP |= SystemControl::kPconpUart3;
+        LPC_UART3->LCR = 0x83;
+        LPC_UART3->DLM = 0;
+        LPC_UART3->DLL = 0;
+        LPC_UART3->LCR = 0x03;
+        baud = chip().uart(3).baud();
+      },
+      kMs);
+  ASSERT_EQ(r.reason, StopReason::FirmwareReturned) << r.where;
+  EXPECT_DOUBLE_EQ(baud, 25e6 / 16);
+}
+
 // ---- Exchange with a device at its own rate ----
 
 struct LinkCase {
@@ -297,6 +315,38 @@ INSTANTIATE_TEST_SUITE_P(DeviceRates, UartLink,
                          ::testing::Values(LinkCase{"matching_115200", 115200, true},
                                            LinkCase{"slow_9600", 9600, false}),
                          [](const auto &info) { return std::string(info.param.name); });
+
+TEST(UartRateError, AReceiverToleratesAFewPercentAndNoMore) {
+  struct Case {
+    double ratio;  // the device's rate against 115200
+    bool clean;
+  };
+  const std::vector<Case> cases = {{0.97, true}, {1.03, true}, {0.90, false}, {1.10, false}};
+  const std::string out = "Hola, mundo";
+  for (const Case &k : cases) {
+    Chip::reset();
+    Chip &c = chip();
+    LineRecorder dev(c.uart(3), 115200 * k.ratio);
+    const RunResult r = c.run_code(
+        [&] {
+          open_console();
+          put_text(out);
+          while ((LPC_UART3->LSR & kTemt) == 0) {
+          }
+          spin_until(chip().now() + 2 * kUartFrameNs);
+        },
+        10 * kMs);
+    ASSERT_EQ(r.reason, StopReason::FirmwareReturned) << r.where;
+    ASSERT_EQ(dev.got.size(), out.size()) << k.ratio << ": one reading per frame";
+    if (k.clean) {
+      EXPECT_EQ(dev.text(), out) << k.ratio;
+      EXPECT_EQ(dev.framing_errors(), 0u) << k.ratio;
+    } else {
+      EXPECT_NE(dev.text(), out) << k.ratio;
+      EXPECT_GT(dev.framing_errors(), 0u) << k.ratio;
+    }
+  }
+}
 
 // ---- Interrupt identification ----
 
@@ -586,6 +636,29 @@ INSTANTIATE_TEST_SUITE_P(
                       GatingCase{"txd_unrouted", true, 0x08, 0, 0x60},    // sent, but not on the line
                       GatingCase{"rxd_unrouted", true, 0x02, 1, 0x60}),   // echoed, but not seen
     [](const auto &info) { return std::string(info.param.name); });
+
+TEST(UartLines, ALineNobodyReadsKeepsNoFrames) {
+  // Bytes sent with no device on TXD, and a device sending to a port whose
+  // RXD pin is not routed: no reading ever comes, so the lines must not keep
+  // the frames they carried.
+  Chip &c = chip();
+  Uart &u = c.uart(3);
+  const RunResult r = c.run_code(
+      [&] {
+        open_console(0x0A);
+        for (int i = 0; i < 500; ++i) put_byte('a');
+      },
+      kSec);
+  ASSERT_EQ(r.reason, StopReason::FirmwareReturned) << r.where;
+  EXPECT_LE(u.frames_held(), 2u);
+
+  LineRecorder dev(u, 115200);
+  LPC_PINCON->PINSEL0 = 0x02;  // TXD3 only
+  for (int i = 0; i < 500; ++i) u.device_send('b');
+  c.run_for(500 * kDeviceFrameNs + kMs);
+  EXPECT_LE(u.frames_held(), 2u);
+  EXPECT_EQ(u.rx_fifo_level(), 0u);
+}
 
 TEST(UartGating, AnUnpoweredPortKeepsNoSettingsAndHasNoRate) {
   Chip &c = chip();

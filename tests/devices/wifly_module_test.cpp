@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "chip.h"
+#include "sim_reg.h"
 #include "wifly_module.h"
 
 using namespace vaivel::sim;
@@ -364,6 +365,28 @@ TEST_F(WiflyModuleTest, BroadcastsAtTheSetIntervalCarryTheDeviceId) {
   EXPECT_EQ(take(), kAok + kAok + kAok + kAok);
   wait(20 * kSec);
   EXPECT_EQ(broadcasts_.size(), 4u);
+}
+
+TEST(WiflyBroadcastSchedule, KeepsItsGridWhileTheFirmwareIsBusy) {
+  // With firmware spinning, the chip notices a due event up to one NOP
+  // late; the next broadcast must still be a whole interval after the due
+  // time, not after the moment it was noticed.
+  WiflySettings s;
+  s.broadcast_interval = 1;
+  WiflyModule m([](const std::string &) {}, s);
+  std::vector<std::uint32_t> rtcs;
+  m.set_network([&](const WiflyModule::Packet &p) {
+    rtcs.push_back((std::uint32_t{p[10]} << 24) | (p[11] << 16) | (p[12] << 8) | p[13]);
+  });
+  const RunResult r = chip().run_code(
+      [] {
+        while (chip().now() < 10 * kSec + 500 * kMs) __NOP();
+      },
+      20 * kSec);
+  ASSERT_EQ(r.reason, StopReason::FirmwareReturned) << r.where;
+  ASSERT_EQ(rtcs.size(), 10u);
+  for (std::size_t i = 0; i < rtcs.size(); ++i) EXPECT_EQ(rtcs[i], i + 1);
+  EXPECT_EQ(m.next_broadcast(), 11 * kSec);
 }
 
 TEST_F(WiflyModuleTest, ReceivedPacketsReachTheLineOnlyInDataMode) {

@@ -180,3 +180,98 @@ INSTANTIATE_TEST_SUITE_P(Changes, LedTaskAlone,
                              Given{"RemoteMinus1", O_REMOTO, -1, "0110", {}, -1},
                              Given{"Local0", O_LOCAL, 0, "0110", {}, -1}, Given{"Local6", O_LOCAL, 6, "1001", {}, -1}),
                          [](const auto &info) { return std::string(info.param.name); });
+
+// ---- A second change, in the pass after a handled one ----
+//
+// The rig again, with the first change {O_LOCAL, 3} waiting and a poster
+// task above the LED task that blocks on the full slot with a second change:
+// as soon as pass 1 takes the first, the second takes the slot, so pass 2
+// takes it. A state handled in pass 2 moves the withdrawal to pass 7; a
+// change that is no state leaves it in pass 6, five passes after the first.
+
+struct Second {
+  const char *name;
+  int32_t origen, led;
+  const char *pattern;          // the LEDs at the end
+  int published;                // state published in pass 2, -1 none
+  std::size_t withdrawal_pass;  // the first pass that publishes 0
+};
+
+void PrintTo(const Second &s, std::ostream *os) { *os << s.name; }
+
+class LedTaskSecondChange : public ::testing::TestWithParam<Second> {};
+
+Second g_second;
+
+// The poster: waits for the slot, posts the second change, then sleeps.
+void post_second(void *) {
+  const Led_Reg second = {g_second.origen, g_second.led};
+  xQueueSend(xCambioLedQueue, &second, portMAX_DELAY);
+  for (;;) vTaskDelay(1000);
+}
+
+TEST_P(LedTaskSecondChange, CountsTheIdlePassesFromTheLastHandledState) {
+  g_second = GetParam();
+  Chip &c = chip();
+  LedPanel panel(c);
+  WiredWifly wifly(c.uart(UART_WIFLY));
+  std::string console;
+  std::vector<Time> pass_starts;
+  c.uart(UART_CON).on_tx([&](std::uint8_t b) {
+    console += static_cast<char>(b);
+    const std::string loop = "\r\n (L)";
+    if (console.size() >= loop.size() && console.compare(console.size() - loop.size(), loop.size(), loop) == 0)
+      pass_starts.push_back(chip().now());
+  });
+
+  const RunResult r = c.run_code(
+      [] {
+        SystemInit();
+        UART_Init(UART_CON, BR_DBG);
+        UART_Init(UART_WIFLY, BR_WF);
+        LED_Initialize(LED_1_MASK | LED_2_MASK | LED_3_MASK | LED_4_MASK);
+        xControlIOSemaphore = xSemaphoreCreateMutex();
+        xCambioLedQueue = xQueueCreate(mainQUEUE_LENGTH, sizeof(Led_Reg));
+        const Led_Reg first = {O_LOCAL, 3};
+        xQueueSend(xCambioLedQueue, &first, 0);
+        xTaskCreate(post_second, (const signed char *)"poster", 256, NULL, 3, NULL);
+        xTaskCreate(vGestionLeds, (const signed char *)"Tarea gestion leds", 512, NULL, 2, &xHandle_Leds);
+        vTaskStartScheduler();
+      },
+      10 * kSec);
+  ASSERT_EQ(r.reason, StopReason::TimeLimit) << r.where;
+  ASSERT_GE(pass_starts.size(), 9u);
+
+  auto in_pass = [&](std::size_t k) {  // pass k + 1
+    std::vector<std::string> out;
+    for (const auto &cmd : wifly.module().commands())
+      if (cmd.time >= pass_starts[k] && cmd.time < pass_starts[k + 1]) out.push_back(cmd.line);
+    return out;
+  };
+  auto publication = [&](int state) {
+    std::vector<std::string> p = {"set o d " + kTag + "01LED" + std::to_string(state) + "<", "set broadcast interval 1"};
+    if (state == 0) p.push_back("set broadcast interval 10");
+    return p;
+  };
+  EXPECT_EQ(in_pass(0), publication(3));
+  if (g_second.published >= 0) {
+    EXPECT_EQ(in_pass(1), publication(g_second.published));
+  } else {
+    EXPECT_TRUE(in_pass(1).empty()) << ::testing::PrintToString(in_pass(1));
+  }
+  for (std::size_t k = 2; k < 8; ++k) {
+    if (k + 1 == g_second.withdrawal_pass) {
+      EXPECT_EQ(in_pass(k), publication(0)) << "pass " << k + 1;
+    } else {
+      EXPECT_TRUE(in_pass(k).empty()) << "pass " << k + 1 << ": " << ::testing::PrintToString(in_pass(k));
+    }
+  }
+  EXPECT_EQ(panel.pattern(), g_second.pattern);
+}
+
+INSTANTIATE_TEST_SUITE_P(Changes, LedTaskSecondChange,
+                         ::testing::Values(Second{"Local2", O_LOCAL, 2, "0100", 2, 7},
+                                           Second{"Remote4", O_REMOTO, 4, "0001", -1, 7},
+                                           Second{"Local7", O_LOCAL, 7, "0010", -1, 6},
+                                           Second{"RemoteMinus1", O_REMOTO, -1, "0010", -1, 6}),
+                         [](const auto &info) { return std::string(info.param.name); });

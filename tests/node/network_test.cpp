@@ -112,3 +112,22 @@ INSTANTIATE_TEST_SUITE_P(Beacons, NoState,
                                            Beacon{"Six", "LED6<", nullptr}, Beacon{"Zero", "LED0<", nullptr},
                                            Beacon{"OtherGroup", "LED3<", "ZZZ"}),
                          [](const auto &info) { return std::string(info.param.name); });
+
+// With no beacon, every read of the network task waits its full second with
+// the control mutex held, and the LED task prints its loop line only once it
+// holds the mutex: so every LED pass comes at least a second after the last
+// network pass began, in the pause that follows the read.
+TEST(Network, TheLedTaskPassesOnlyWhileTheNetworkTaskIsNotReading) {
+  NodeUnderTest n;
+  n.run_until(15 * kSec);
+  Time last_w = kNever;
+  std::size_t led_passes = 0;
+  for (const auto &l : n.console()) {
+    if (l.text == kLoopW) last_w = l.t;
+    if (l.text != kLoopL) continue;
+    ++led_passes;
+    ASSERT_NE(last_w, kNever) << "the network task's first pass comes before the LED task's";
+    EXPECT_GE(l.t - last_w, 1000 * kMs) << "LED pass at " << l.t;
+  }
+  EXPECT_GE(led_passes, 12u);
+}

@@ -5,11 +5,18 @@
 #include <string>
 #include <vector>
 
+#include "chip.h"
 #include "chip/gpio.h"
+#include "chip/uart.h"
+#include "config.h"
 #include "kernel_model.h"
 #include "led_panel.h"
+#include "main.h"
 #include "mma7361.h"
 #include "node_fixture.h"
+#include "printf.h"
+#include "system_lpc17xx.h"
+#include "uart.h"
 
 using namespace vaivel::sim;
 using namespace vaivel::sim::testing;
@@ -225,3 +232,118 @@ TEST(Startup, ProgramsTheTickTimerAfterTheFirstLine) {
   EXPECT_EQ(std::vector<std::string>(writes.begin(), writes.begin() + 4),
             (std::vector<std::string>{"E000E014=99999", "E000ED23=248", "E000E018=0", "E000E010=7"}));
 }
+
+// Each task's start and the pace of its passes, with the node at rest. The
+// accelerometer's conversions (three per sample) are counted at every
+// console line: only the tilt task reads once the calibration is over.
+TEST(Startup, EachTaskWaitsAndReadsAsMuchAsItShouldBeforeAndBetweenItsPasses) {
+  NodeUnderTest n;
+  std::vector<std::uint64_t> samples;  // conversions made when each line was out
+  n.node().on_event([&](const NodeEvent &e) {
+    if (e.ev == "console") samples.push_back(n.node().accelerometer().samples());
+  });
+  n.run_until(9 * kSec);
+  const auto lines = n.console();
+  ASSERT_EQ(lines.size(), samples.size());
+  auto index_of = [&](const std::string &text) {
+    std::size_t i = 0;
+    while (i < lines.size() && lines[i].text != text) ++i;
+    return i;
+  };
+  const std::size_t blank = index_of(" "), start_a = index_of(kStartA), first_a = index_of(kLoopA);
+  ASSERT_LT(first_a, lines.size());
+  ASSERT_LT(start_a, first_a);
+
+  // The rest position: one 500-sample reading between the task's start and
+  // its first pass; the flash that follows converts nothing.
+  EXPECT_EQ(samples[blank], 3 * 1000u) << "the calibration's 1000 samples";
+  EXPECT_EQ(samples[first_a - 1] - samples[blank], 3 * 500u);
+
+  // The network task waits one second before its first pass; the LED task
+  // two.
+  EXPECT_GE(n.first_line(kLoopW) - n.first_line(kStartW), 1000 * kMs);
+  EXPECT_LT(n.first_line(kLoopW) - n.first_line(kStartW), 1010 * kMs);
+  EXPECT_GE(n.first_line(kLoopL) - n.first_line(kStartL), 2000 * kMs);
+
+  // Every tilt pass: a 100-sample reading and a 500 ms pause.
+  std::vector<std::size_t> passes;
+  for (std::size_t i = 0; i < lines.size(); ++i)
+    if (lines[i].text == kLoopA) passes.push_back(i);
+  ASSERT_GE(passes.size(), 6u);
+  for (std::size_t k = 1; k < passes.size(); ++k) {
+    EXPECT_EQ(samples[passes[k] - 1] - samples[passes[k - 1] - 1], 3 * 100u) << "pass " << k;
+    const Time period = lines[passes[k]].t - lines[passes[k - 1]].t;
+    EXPECT_GT(period, 500 * kMs) << "pass " << k;
+    EXPECT_LT(period, 550 * kMs) << "pass " << k;
+  }
+}
+
+// Each task's stack is 512 words from the kernel's heap, taken in creation
+// order after the task's control block; the idle task's is 80 words.
+TEST(Startup, TakesEachTaskStackOf512WordsAndTheIdleStackOf80FromTheHeap) {
+  NodeUnderTest n;
+  n.run_until(3 * kSec);
+#if VAIVEL_KERNEL_FREERTOS
+  const std::size_t word = sizeof(portSTACK_TYPE);
+#else
+  const std::size_t word = VAIVEL_KERNEL_STACK_WORD_BYTES;
+#endif
+  // Allocations from 0: the print lock, the mutex, the queue and its
+  // storage, then control block and stack of each task, the idle task last.
+  for (unsigned stack : {5u, 7u, 9u}) EXPECT_EQ(vaivel_heap_allocation_block(stack), vaivel_heap_block_size(512 * word)) << stack;
+  EXPECT_EQ(vaivel_heap_allocation_block(11), vaivel_heap_block_size(80 * word));
+}
+
+// ---- The kernel's hooks ----
+//
+// Called on their own, on the virtual chip with the console open: the error
+// hooks print their line and stop there; the idle and tick hooks return.
+
+extern "C" {
+void vApplicationMallocFailedHook(void);
+void vApplicationStackOverflowHook(xTaskHandle *pxTask, signed char *pcTaskName);
+void vApplicationIdleHook(void);
+void vApplicationTickHook(void);
+}
+
+struct HookCase {
+  const char *name;
+  void (*call)();
+  const char *console;  // all that reaches the console
+};
+
+void PrintTo(const HookCase &h, std::ostream *os) { *os << h.name; }
+
+class KernelHook : public ::testing::TestWithParam<HookCase> {};
+
+HookCase g_hook;
+
+TEST_P(KernelHook, PrintsItsLineAndStopsOrReturnsAtOnce) {
+  g_hook = GetParam();
+  std::string console;
+  chip().uart(UART_CON).on_tx([&](std::uint8_t b) { console += static_cast<char>(b); });
+  const RunResult r = chip().run_code(
+      [] {
+        SystemInit();
+        UART_Init(UART_CON, BR_DBG);
+        g_hook.call();
+        Print_T_CRLF(UART_CON, "returned");
+        for (;;) __WFI();
+      },
+      1 * kSec);
+  EXPECT_EQ(r.reason, StopReason::TimeLimit) << r.where;
+  EXPECT_EQ(console, g_hook.console);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Hooks, KernelHook,
+    ::testing::Values(HookCase{"MallocFailed", [] { vApplicationMallocFailedHook(); }, "Error de Malloc Failed\r\n"},
+                      HookCase{"StackOverflow",
+                               [] {
+                                 signed char name[] = "Tarea gesti";
+                                 vApplicationStackOverflowHook(nullptr, name);
+                               },
+                               "Error de Stack Overflow\r\n"},
+                      HookCase{"Idle", [] { vApplicationIdleHook(); }, "returned\r\n"},
+                      HookCase{"Tick", [] { vApplicationTickHook(); }, "returned\r\n"}),
+    [](const auto &info) { return std::string(info.param.name); });

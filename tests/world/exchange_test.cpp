@@ -412,6 +412,45 @@ std::map<int, std::vector<std::string>> joined_byte_runs(const std::string &trac
   return nodes;
 }
 
+// The lookahead at its tightest: the least latency, no jitter, so the
+// quantum is the latency and a packet sent at the earliest instant a module
+// can send arrives exactly at the step's horizon. Every packet delivered
+// (duplicates too, across module restarts, with the modules' schedules
+// reset by the firmware's commands) reaches its receiver's module at
+// exactly its arrival time, never later.
+TEST(Exchange, EveryPacketReachesItsReceiverExactlyAtItsArrival) {
+  ScenarioRun r = run_scenario(R"(
+nodes 3
+duration 40s
+network latency 50us
+network duplicate 30%
+at 5s tilt 1 x 0.5g for 1.5s
+at 9s reboot 2
+at 14s tilt 3 y 0.5g for 1.5s
+at 20s network latency 3ms jitter 2ms
+at 24s tilt 2 x 0.5g for 1.5s
+at 26s module 1 restart
+)");
+  std::map<std::pair<int, Time>, int> arrivals;  // (receiver, time) -> packets
+  int handed = 0;
+  for (const auto &o : r.events) {
+    if (o.ev != "packet" || (o.fate != Fate::Delivered && o.fate != Fate::Duplicate)) continue;
+    ++arrivals[{o.to, o.arrival}];
+    ++handed;
+  }
+  int received = 0;
+  for (const auto &o : r.events) {
+    if (o.ev != "beacon_rx") continue;
+    auto it = arrivals.find({o.node, o.t});
+    ASSERT_NE(it, arrivals.end()) << "node " << o.node << " got a packet at " << o.t << " that was due at no such time";
+    ASSERT_GT(it->second, 0);
+    --it->second;
+    ++received;
+  }
+  EXPECT_GT(handed, 10);
+  EXPECT_EQ(received, handed);
+}
+
 TEST(Exchange, SameScenarioAndSeedGiveTheSameTraceAlsoOnABusyMachine) {
   const std::string text = R"(
 nodes 3

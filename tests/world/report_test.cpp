@@ -163,6 +163,9 @@ TEST(Recorder, ExpectationVerdicts) {
       {expect(ExpectKind::Agree, 6 * kSec, 2 * kSec, {1, 2}, ""), false},
       {expect(ExpectKind::Agree, 6 * kSec, 4 * kSec, {1, 2}, ""), true},
       {expect(ExpectKind::LedsWithin, 40 * kSec, 1 * kSec, {1}, "1000"), false},  // after the run
+      // Showing 1000 from 15 s to the run's end at 20 s is no proof of 25 s.
+      {expect(ExpectKind::LedsDuring, 15 * kSec, 10 * kSec, {1}, "1000"), false},
+      {expect(ExpectKind::LedsDuring, 15 * kSec, 5 * kSec, {1}, "1000"), true},
   };
   for (const auto &c : cases) {
     auto r = f.rec.check(c.e, 20 * kSec);

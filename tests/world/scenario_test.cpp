@@ -151,6 +151,13 @@ TEST(Scenario, BadLinesNameTheLineAndTheFault) {
       {"node 2 crew B", 1, "expected 'group' or 'boot'"},
       {"node 2", 1, "expected 'group' or 'boot'"},
       {"node 2 boot soon", 1, "not a duration"},
+      // A parameter only where the fault has one, and above 0.
+      {"at 10s module 1 silent 5 for 1s", 1, "takes no parameter"},
+      {"at 10s module 1 garbage 1.5", 1, "not the number of garbage bytes"},
+      {"at 10s module 1 baud 0 for 1s", 1, "not the wrong baud rate"},
+      {"at 10s module 1 slow -2 for 1s", 1, "not the reply delay"},
+      {"at 10s module 1 silent for 0s", 1, "longer than 0"},
+      {"at 5s tilt 1 x 0.5g for 0s", 1, "longer than 0"},
   };
   for (const auto &c : cases) {
     try {
@@ -173,6 +180,7 @@ TEST(Scenario, NodesBeyondTheRunAreErrorsOnTheirLine) {
       {"nodes 2\nnode 4 group B", 2},
       {"at 40s partition 1 | 1 2", 1},
       {"\nat 5s expect 1,5 leds 1000 within 1s", 2},
+      {"nodes 2\nnode 5 boot 1s", 2},
   };
   for (const auto &c : cases) {
     Scenario s = parse_scenario(c.text);
@@ -181,6 +189,41 @@ TEST(Scenario, NodesBeyondTheRunAreErrorsOnTheirLine) {
       ADD_FAILURE() << "accepted: " << c.text;
     } catch (const ScenarioError &e) {
       EXPECT_EQ(e.line(), c.line) << c.text << " -> " << e.what();
+    }
+  }
+}
+
+// Spans on one node that would undo each other: the second fault's "on"
+// would be switched off by the first's end, a tilt cut short by another's
+// end, an acceleration put back to rest by a tilt's end.
+TEST(Scenario, OverlappingSpansOnOneNodeAreErrorsOnTheSecondLine) {
+  struct Case {
+    const char *text;
+    int line;  // 0: accepted
+  } cases[] = {
+      {"at 1s module 1 silent for 5s\nat 3s module 1 silent for 5s", 2},
+      {"at 1s module all silent\nat 30s module 2 silent for 1s", 2},
+      {"at 1s module 1 slow 5 for 5s\nat 5.9s module 1,2 slow for 1s", 2},
+      {"at 1s tilt 1 x 1g for 2s\nat 2s tilt 1 y 1g for 2s", 2},
+      {"at 1s tilt 1 x 1g for 2s\nat 2.5s accel all 0 0 1g", 2},
+      // Written out of time order: the later line is still the one named.
+      {"at 3s tilt 2 x 1g for 1s\nat 2.5s tilt 2 z 1g for 1s", 1},
+      // Back to back, on other nodes, other faults, one-shot faults: fine.
+      {"at 1s module 1 silent for 5s\nat 6s module 1 silent for 5s", 0},
+      {"at 1s module 1 silent for 5s\nat 3s module 2 silent for 5s", 0},
+      {"at 1s module 1 silent for 5s\nat 3s module 1 deaf for 5s", 0},
+      {"at 1s module 1 garbage\nat 1s module 1 garbage 4\nat 1s module 1 restart", 0},
+      {"at 1s tilt 1 x 1g for 2s\nat 3s tilt 1 y 1g for 2s\nat 5s accel 1 0 0 1g", 0},
+      {"at 1s accel 1 0 0 1g\nat 2s tilt 1 x 1g for 2s", 0},
+  };
+  for (const auto &c : cases) {
+    Scenario s = parse_scenario(c.text);
+    try {
+      s.resolve_nodes(2);
+      EXPECT_EQ(c.line, 0) << "accepted: " << c.text;
+    } catch (const ScenarioError &e) {
+      EXPECT_EQ(e.line(), c.line) << c.text << " -> " << e.what();
+      EXPECT_NE(std::string(e.what()).find("falls inside"), std::string::npos) << e.what();
     }
   }
 }
