@@ -90,6 +90,31 @@ TEST(LedTask, APublishedStateIsWithdrawnFivePassesLater) {
 // pattern, the shared objects with one change waiting, and the LED task as
 // the only task. The console's bytes are taken from UART3's line.
 
+// The LED task's passes as the console shows them: a pass begins with its
+// loop line, and its switching and publishing follow the line.
+struct LedPasses {
+  std::string console;
+  std::vector<Time> starts;
+
+  explicit LedPasses(Chip &c) {
+    c.uart(UART_CON).on_tx([this](std::uint8_t b) {
+      console += static_cast<char>(b);
+      const std::string loop = "\r\n (L)";
+      if (console.size() >= loop.size() && console.compare(console.size() - loop.size(), loop.size(), loop) == 0)
+        starts.push_back(chip().now());
+    });
+  }
+
+  // The command lines the module took during pass k + 1.
+  template <class Commands>
+  std::vector<std::string> commands_in(const Commands &commands, std::size_t k) const {
+    std::vector<std::string> out;
+    for (const auto &cmd : commands)
+      if (cmd.time >= starts[k] && cmd.time < starts[k + 1]) out.push_back(cmd.line);
+    return out;
+  }
+};
+
 struct Given {
   const char *name;
   int32_t origen, led;
@@ -109,16 +134,8 @@ TEST_P(LedTaskAlone, ShowsAndPublishesTheWaitingChange) {
   Chip &c = chip();
   LedPanel panel(c);
   WiredWifly wifly(c.uart(UART_WIFLY));
-  std::string console;
-  std::vector<Time> pass_starts;
-  c.uart(UART_CON).on_tx([&](std::uint8_t b) {
-    console += static_cast<char>(b);
-    // A pass begins with its loop line; its switching and publishing
-    // follow the line.
-    const std::string loop = "\r\n (L)";
-    if (console.size() >= loop.size() && console.compare(console.size() - loop.size(), loop.size(), loop) == 0)
-      pass_starts.push_back(chip().now());
-  });
+  LedPasses passes(c);
+  const std::vector<Time> &pass_starts = passes.starts;
 
   const RunResult r = c.run_code(
       [] {
@@ -147,12 +164,7 @@ TEST_P(LedTaskAlone, ShowsAndPublishesTheWaitingChange) {
 
   // Commands the module took in command mode in each pass ("$$$" is no
   // command line, and "exit" leaves command mode).
-  auto in_pass = [&](std::size_t k) {
-    std::vector<std::string> out;
-    for (const auto &cmd : wifly.module().commands())
-      if (cmd.time >= pass_starts[k] && cmd.time < pass_starts[k + 1]) out.push_back(cmd.line);
-    return out;
-  };
+  auto in_pass = [&](std::size_t k) { return passes.commands_in(wifly.module().commands(), k); };
   if (g_given.published >= 0) {
     EXPECT_EQ(in_pass(0),
               (std::vector<std::string>{"set o d " + kTag + "01LED" + std::to_string(g_given.published) + "<",
@@ -215,14 +227,8 @@ TEST_P(LedTaskSecondChange, CountsTheIdlePassesFromTheLastHandledState) {
   Chip &c = chip();
   LedPanel panel(c);
   WiredWifly wifly(c.uart(UART_WIFLY));
-  std::string console;
-  std::vector<Time> pass_starts;
-  c.uart(UART_CON).on_tx([&](std::uint8_t b) {
-    console += static_cast<char>(b);
-    const std::string loop = "\r\n (L)";
-    if (console.size() >= loop.size() && console.compare(console.size() - loop.size(), loop.size(), loop) == 0)
-      pass_starts.push_back(chip().now());
-  });
+  LedPasses passes(c);
+  const std::vector<Time> &pass_starts = passes.starts;
 
   const RunResult r = c.run_code(
       [] {
@@ -242,12 +248,7 @@ TEST_P(LedTaskSecondChange, CountsTheIdlePassesFromTheLastHandledState) {
   ASSERT_EQ(r.reason, StopReason::TimeLimit) << r.where;
   ASSERT_GE(pass_starts.size(), 9u);
 
-  auto in_pass = [&](std::size_t k) {  // pass k + 1
-    std::vector<std::string> out;
-    for (const auto &cmd : wifly.module().commands())
-      if (cmd.time >= pass_starts[k] && cmd.time < pass_starts[k + 1]) out.push_back(cmd.line);
-    return out;
-  };
+  auto in_pass = [&](std::size_t k) { return passes.commands_in(wifly.module().commands(), k); };  // pass k + 1
   auto publication = [&](int state) {
     std::vector<std::string> p = {"set o d " + kTag + "01LED" + std::to_string(state) + "<", "set broadcast interval 1"};
     if (state == 0) p.push_back("set broadcast interval 10");
