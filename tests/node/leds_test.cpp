@@ -115,6 +115,17 @@ struct LedPasses {
   }
 };
 
+// Start of the rig, on the chip: clocks, both ports, the LED pins as
+// outputs, and the shared objects the LED task uses.
+void boot_rig() {
+  SystemInit();
+  UART_Init(UART_CON, BR_DBG);
+  UART_Init(UART_WIFLY, BR_WF);
+  LED_Initialize(LED_1_MASK | LED_2_MASK | LED_3_MASK | LED_4_MASK);
+  xControlIOSemaphore = xSemaphoreCreateMutex();
+  xCambioLedQueue = xQueueCreate(mainQUEUE_LENGTH, sizeof(Led_Reg));
+}
+
 struct Given {
   const char *name;
   int32_t origen, led;
@@ -139,14 +150,9 @@ TEST_P(LedTaskAlone, ShowsAndPublishesTheWaitingChange) {
 
   const RunResult r = c.run_code(
       [] {
-        SystemInit();
-        UART_Init(UART_CON, BR_DBG);
-        UART_Init(UART_WIFLY, BR_WF);
-        LED_Initialize(LED_1_MASK | LED_2_MASK | LED_3_MASK | LED_4_MASK);
+        boot_rig();
         const uint16_t masks[] = {LED_1_MASK, LED_2_MASK, LED_3_MASK, LED_4_MASK};
         for (int i = 0; i < 4; ++i) LED_Switch(masks[i], g_given.preset[i] == '1');
-        xControlIOSemaphore = xSemaphoreCreateMutex();
-        xCambioLedQueue = xQueueCreate(mainQUEUE_LENGTH, sizeof(Led_Reg));
         Led_Reg change = {g_given.origen, g_given.led};
         xQueueSend(xCambioLedQueue, &change, 0);
         xTaskCreate(vGestionLeds, (const signed char *)"Tarea gestion leds", 512, NULL, 2, &xHandle_Leds);
@@ -232,12 +238,7 @@ TEST_P(LedTaskSecondChange, CountsTheIdlePassesFromTheLastHandledState) {
 
   const RunResult r = c.run_code(
       [] {
-        SystemInit();
-        UART_Init(UART_CON, BR_DBG);
-        UART_Init(UART_WIFLY, BR_WF);
-        LED_Initialize(LED_1_MASK | LED_2_MASK | LED_3_MASK | LED_4_MASK);
-        xControlIOSemaphore = xSemaphoreCreateMutex();
-        xCambioLedQueue = xQueueCreate(mainQUEUE_LENGTH, sizeof(Led_Reg));
+        boot_rig();
         const Led_Reg first = {O_LOCAL, 3};
         xQueueSend(xCambioLedQueue, &first, 0);
         xTaskCreate(post_second, (const signed char *)"poster", 256, NULL, 3, NULL);
