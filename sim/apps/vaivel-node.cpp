@@ -47,7 +47,7 @@ int serve(Channel &channel, Node &node) {
                      .str(e.deviceid)
                      .bytes(e.packet));
   });
-  channel.send(Encoder(Msg::Hello).str(Node::group_tag()));
+  channel.send(Encoder(Msg::Hello).str(node.tag()));
   channel.flush();
   while (auto frame = channel.receive()) {
     Decoder d(frame->payload);
