@@ -115,7 +115,7 @@ int SessionResult::exit_status() const {
     if (!e.met) return 1;
   }
   for (const auto &n : nodes) {
-    if (n.halted) return 1;
+    if (n.halted || !n.overflows.empty()) return 1;
   }
   return 0;
 }
