@@ -78,7 +78,7 @@ std::uint32_t Bus::chip_address(const volatile void *host) {
 void *Bus::host_address(std::uint32_t chip_addr) { return vaivel_sim_block_host(chip_addr); }
 
 std::uint32_t Bus::read(std::uint32_t addr, unsigned size) {
-  Chip &c = chip();
+  Chip &c = chip_;
   Peripheral *p = find(addr);
   std::uint32_t value = 0;
   if (p == nullptr) {
@@ -111,7 +111,7 @@ std::uint32_t Bus::read(std::uint32_t addr, unsigned size) {
 }
 
 void Bus::write(std::uint32_t addr, std::uint32_t value, unsigned size) {
-  Chip &c = chip();
+  Chip &c = chip_;
   Peripheral *p = find(addr);
   if (p == nullptr) {
     c.halt("write of unmodelled address 0x%08X", addr);

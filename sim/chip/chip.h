@@ -134,7 +134,7 @@ class Chip {
   Chip();
 
   EventQueue events_;
-  Bus bus_;
+  Bus bus_{*this};
   std::unique_ptr<Nvic> nvic_;
   std::unique_ptr<SystemControl> sc_;
   std::unique_ptr<PinConnect> pincon_;

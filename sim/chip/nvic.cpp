@@ -102,7 +102,7 @@ const Names &names() {
 }
 }  // namespace
 
-Nvic::Nvic(Chip &chip) : chip_(chip), st_timer_([this] { on_systick(); }) {
+Nvic::Nvic(Chip &chip) : chip_(chip), st_timer_(chip, [this] { on_systick(); }) {
   enabled_ = bit(kExcSVCall) | bit(kExcPendSV) | bit(kExcSysTick);
   bind_default_handlers();
 }

@@ -174,7 +174,7 @@ class Nvic : public Peripheral {
   Time st_ref_time_ = 0;
   bool st_countflag_ = false;
   std::uint64_t systick_wraps_ = 0;
-  Timer st_timer_;
+  Alarm st_timer_;
 };
 
 }  // namespace vaivel::sim
