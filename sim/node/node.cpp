@@ -125,6 +125,10 @@ std::string NodeEvent::to_json() const {
     j += ",\"deviceid\":" + quoted(deviceid) + ",\"passed\":" + (passed ? "true" : "false");
   } else if (ev == "stimulus") {
     j += ",\"what\":" + quoted(what);
+  } else if (ev == "stack") {
+    j += ",\"name\":" + quoted(name) + ",\"size\":" + std::to_string(size) + ",\"used\":" + std::to_string(used);
+  } else if (ev == "stack_overflow") {
+    j += ",\"name\":" + quoted(name) + ",\"size\":" + std::to_string(size);
   }
   return j + "}";
 }
@@ -310,6 +314,14 @@ Node::Impl::Impl(const Options &o, std::unique_ptr<Firmware> fw)
   });
 
   if (!firmware) throw std::invalid_argument("a node needs a firmware to run");
+  firmware->on_stack_overflow([this](const StackMark &m) {
+    NodeEvent e;
+    e.t = chip().now();
+    e.ev = "stack_overflow";
+    e.name = m.name;
+    e.size = m.size;
+    events.emit(std::move(e));
+  });
   firmware->power_up(c);
 }
 
@@ -353,6 +365,19 @@ RunResult Node::run_until(Time horizon) {
 }
 
 Time Node::now() const { return chip().now(); }
+
+void Node::finish() {
+  for (const StackMark &m : impl_->firmware->stack_marks()) {
+    NodeEvent e;
+    e.t = now();
+    e.ev = "stack";
+    e.name = m.name;
+    e.size = m.size;
+    e.used = m.used;
+    impl_->events.emit(std::move(e));
+  }
+  impl_->events.close_run();
+}
 
 void Node::tilt(Time at, Axis axis, double g, Time hold) {
   Acceleration a = Acceleration::rest();
