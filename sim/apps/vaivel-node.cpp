@@ -92,7 +92,7 @@ int serve(Channel &channel, Node &node) {
                            .str(node.module_deviceid())
                            .u8(node.halted() ? 1 : 0)
                            .str(r.reason == StopReason::TimeLimit ? std::string() : r.where)
-                           .u64(node.module().next_broadcast()));
+                           .u64(node.module().earliest_broadcast()));
           channel.flush();
           break;
         }
