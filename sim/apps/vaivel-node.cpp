@@ -3,7 +3,7 @@
 // per process), driven by the coordinator over the pipe protocol of
 // sim/world/wire.h on standard input and output.
 //
-// Usage: vaivel-node-TAG --id N --seed S
+// Usage: vaivel-node-TAG --id N --seed S (vaivel-sim starts it)
 // Anything the models print goes to standard error, never into the protocol.
 #include <csignal>
 #include <cstdio>
@@ -12,6 +12,7 @@
 #include <string>
 #include <unistd.h>
 
+#include "cli.h"
 #include "node.h"
 #include "wifly_module.h"
 #include "wire.h"
@@ -46,7 +47,7 @@ int serve(Channel &channel, Node &node) {
                      .str(e.deviceid)
                      .bytes(e.packet));
   });
-  channel.send(Encoder(Msg::Hello).str(Node::group_tag()));
+  channel.send(Encoder(Msg::Hello).str(node.tag()));
   channel.flush();
   while (auto frame = channel.receive()) {
     Decoder d(frame->payload);
@@ -115,17 +116,30 @@ int serve(Channel &channel, Node &node) {
 
 int main(int argc, char **argv) {
   Node::Options options;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    std::string opt = argv[i];
-    if (opt == "--id") {
-      options.id = std::atoi(argv[i + 1]);
-    } else if (opt == "--seed") {
-      options.seed = std::strtoull(argv[i + 1], nullptr, 10);
-    } else {
-      std::fprintf(stderr, "vaivel-node: unknown option %s\n", opt.c_str());
-      return 2;
-    }
-  }
+  const std::string program = std::string("vaivel-node-") + Node::group_tag();
+  const vaivel::cli::Command command{
+      program,
+      "--id N --seed S",
+      "One node of a vaivel-sim world: the firmware of group " + std::string(Node::group_tag()) +
+          " on its virtual board,\n"
+          "driven by the coordinator in vaivel-sim over a binary protocol on standard\n"
+          "input and output. vaivel-sim starts it; it is not run by hand.",
+      {
+          {"id", 0, "N", "a node number", "the node's number in the world (1 to 64)",
+           [&](const std::string &v) { options.id = static_cast<int>(vaivel::cli::whole_number("id", v, 1, 64)); }},
+          {"seed", 0, "S", "a number", "the seed of the node's random choices",
+           [&](const std::string &v) {
+             options.seed = vaivel::cli::whole_number("seed", v, 0, ~0ull);
+           }},
+      },
+      "",
+      0,
+      0,
+      "exit status: 0 the coordinator said quit or closed the line; 2 bad options,\n"
+      "standard output a terminal, or a request it could not serve.",
+  };
+  vaivel::cli::parse_or_exit(command, argc, argv);
+  vaivel::cli::refuse_terminal_output(program, "vaivel-sim");
   // A Ctrl-C reaches the whole process group: the coordinator ends the run
   // and then tells each node to quit, so a node does not die under it.
   std::signal(SIGINT, SIG_IGN);

@@ -55,7 +55,8 @@ struct Observed {
 struct NodeSetup {
   int id = 1;
   std::string tag;         // the group tag of the firmware
-  std::string executable;  // the node process built for that tag
+  std::string executable;  // the node process built for that tag (or the image node program)
+  std::string image;       // an image node: the firmware image it runs
   Time boot = 0;           // when it powers up: its own time 0
 };
 
