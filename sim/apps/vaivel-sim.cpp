@@ -37,6 +37,8 @@ const char kEpilogue[] =
     "list such as 1,3, or all (README.md describes each):\n"
     "  duration 20s      seed 7      nodes 3\n"
     "  node 3 group B    node 2 boot 1.3s    node 2 boot 1.3s group B\n"
+    "  node 2 image FILE (an image node: runs the firmware image FILE, found from\n"
+    "                    the scenario's folder; its group is the image's own)\n"
     "  network latency 2ms jitter 1ms   network loss 30%   network duplicate 5%\n"
     "  at 5s tilt N x 0.5g for 1.5s     at 5s accel N 0 0 1g\n"
     "  at 3s beacon \"VVL01LED4<\"       at 3s beacon N \"VVL01LED4<\"\n"
@@ -53,8 +55,16 @@ const char kEpilogue[] =
     "[... net] network changes. A progress line goes to standard error for\n"
     "runs longer than two seconds of wall time when it is a terminal.\n"
     "\n"
-    "exit status: 0 all expectations met; 1 one failed or a node's chip\n"
-    "halted; 2 bad option or scenario line; 3 the simulation failed;\n"
+    "Image nodes run the image that is flashed (make firmware builds it) on the\n"
+    "same virtual board; host and image nodes share one network, e.g.\n"
+    "  vaivel-sim --image build/lpc1769/vaivel.elf scenarios/demo.scn\n"
+    "  vaivel-sim --image build/lpc1769/vaivel.elf --image-nodes 1 scenarios/demo.scn\n"
+    "The summary lists an image node's stack marks; a stack overflow is a\n"
+    "live line and fails the run.\n"
+    "\n"
+    "exit status: 0 all expectations met; 1 one failed, a node's chip\n"
+    "halted or a task's stack overflowed; 2 bad option, scenario line or\n"
+    "image; 3 the simulation failed;\n"
     "130 or 143 interrupted (SIGINT, SIGTERM).\n";
 
 // ---- The options: one row and one function each ----
@@ -111,6 +121,26 @@ void set_console(SessionOptions &o, const std::string &v) {
 
 void add_hide(SessionOptions &o, const std::string &v) { o.live_options.hide.push_back(v); }
 
+void set_image(SessionOptions &o, const std::string &v) {
+  if (v.empty()) throw cli::UsageError("--image: the image's file name is empty");
+  o.image = v;
+}
+
+void set_image_nodes(SessionOptions &o, const std::string &v) {
+  std::vector<int> nodes;
+  std::size_t start = 0;
+  for (;;) {
+    std::size_t comma = v.find(',', start);
+    std::string item = v.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+    auto n = parse_count(item);
+    if (!n || *n < 1 || *n > 64) throw cli::UsageError("--image-nodes: '" + v + "' is not a node list (such as 1,3)");
+    nodes.push_back(static_cast<int>(*n));
+    if (comma == std::string::npos) break;
+    start = comma + 1;
+  }
+  o.image_nodes = std::move(nodes);
+}
+
 struct Row {
   const char *name;
   const char *placeholder;  // "" for a switch
@@ -130,6 +160,11 @@ const Row kOptions[] = {
     {"console", "N", "nodes (such as 1,3), all or none",
      "print the console lines of these nodes only (1,3; all;\nnone); LED changes are printed for every node",
      set_console},
+    {"image", "FILE", "a firmware image (an ELF such as build/lpc1769/vaivel.elf)",
+     "run every node (or those of --image-nodes) from the firmware\nimage FILE, instruction by instruction",
+     set_image},
+    {"image-nodes", "N", "nodes (such as 1,3)", "only these nodes run the --image (1,3); the others stay\nhost nodes",
+     set_image_nodes},
 };
 
 cli::Command command(SessionOptions &options) {
@@ -197,7 +232,7 @@ int main(int argc, char **argv) {
       }
     }
     for (const NodeSetup &n : session.config().nodes) {
-      if (::access(n.executable.c_str(), X_OK) != 0) {
+      if (n.image.empty() && ::access(n.executable.c_str(), X_OK) != 0) {
         std::fprintf(stderr, "vaivel-sim: the node firmware '%s' is not there (build the sim preset)\n",
                      n.executable.c_str());
         return 3;
@@ -208,6 +243,15 @@ int main(int argc, char **argv) {
       std::string groups;
       for (const NodeSetup &n : c.nodes) {
         if (groups.find(n.tag) == std::string::npos) groups += (groups.empty() ? "" : ", ") + n.tag;
+      }
+      // Image nodes are named after the groups: "group VVL; image nodes 1,3".
+      std::string images;
+      for (const NodeSetup &n : c.nodes) {
+        if (!n.image.empty()) images += (images.empty() ? "" : ",") + std::to_string(n.id);
+      }
+      if (!images.empty()) {
+        groups += images.find(',') == std::string::npos ? "; image node " : "; image nodes ";
+        groups += images;
       }
       std::printf("=== %zu node%s (group %s), %s of virtual time, seed %llu%s%s ===\n", c.nodes.size(),
                   c.nodes.size() == 1 ? "" : "s", groups.c_str(), format_duration(c.duration).c_str(),

@@ -125,6 +125,10 @@ std::string NodeEvent::to_json() const {
     j += ",\"deviceid\":" + quoted(deviceid) + ",\"passed\":" + (passed ? "true" : "false");
   } else if (ev == "stimulus") {
     j += ",\"what\":" + quoted(what);
+  } else if (ev == "stack") {
+    j += ",\"name\":" + quoted(name) + ",\"size\":" + std::to_string(size) + ",\"used\":" + std::to_string(used);
+  } else if (ev == "stack_overflow") {
+    j += ",\"name\":" + quoted(name) + ",\"size\":" + std::to_string(size);
   }
   return j + "}";
 }
@@ -196,8 +200,8 @@ class Schedule {
  public:
   // Runs `action` at virtual time `when` (at once, when `when` has passed).
   void at(Time when, std::function<void()> action) {
-    timers_.remove_if([](const std::unique_ptr<Timer> &t) { return !t->armed(); });
-    auto timer = std::make_unique<Timer>(std::move(action));
+    timers_.remove_if([](const std::unique_ptr<Alarm> &t) { return !t->armed(); });
+    auto timer = std::make_unique<Alarm>(chip(), std::move(action));
     timer->arm_at(std::max(when, chip().now()));
     timers_.push_back(std::move(timer));
   }
@@ -205,7 +209,7 @@ class Schedule {
   void clear() { timers_.clear(); }
 
  private:
-  std::list<std::unique_ptr<Timer>> timers_;
+  std::list<std::unique_ptr<Alarm>> timers_;
 };
 
 // ------------------------------------------------------------------- Impl
@@ -244,9 +248,11 @@ WiflySettings module_settings(const Node::Options &o) {
 Node::Impl::Impl(const Options &o, std::unique_ptr<Firmware> fw)
     : options(o),
       firmware(std::move(fw)),
+      console(chip()),
       leds(chip()),
       mma(chip(), o.seed, o.noise_mv / 1000.0),
       module(
+          chip(),
           [this](const std::string &bytes) {
             events.bytes(kModulePort, "rx", bytes);
             chip().uart(kModulePort).device_send(bytes);
@@ -308,6 +314,14 @@ Node::Impl::Impl(const Options &o, std::unique_ptr<Firmware> fw)
   });
 
   if (!firmware) throw std::invalid_argument("a node needs a firmware to run");
+  firmware->on_stack_overflow([this](const StackMark &m) {
+    NodeEvent e;
+    e.t = chip().now();
+    e.ev = "stack_overflow";
+    e.name = m.name;
+    e.size = m.size;
+    events.emit(std::move(e));
+  });
   firmware->power_up(c);
 }
 
@@ -351,6 +365,19 @@ RunResult Node::run_until(Time horizon) {
 }
 
 Time Node::now() const { return chip().now(); }
+
+void Node::finish() {
+  for (const StackMark &m : impl_->firmware->stack_marks()) {
+    NodeEvent e;
+    e.t = now();
+    e.ev = "stack";
+    e.name = m.name;
+    e.size = m.size;
+    e.used = m.used;
+    impl_->events.emit(std::move(e));
+  }
+  impl_->events.close_run();
+}
 
 void Node::tilt(Time at, Axis axis, double g, Time hold) {
   Acceleration a = Acceleration::rest();

@@ -65,6 +65,11 @@ enum class Axis { X, Y, Z };
 //                  network; passed when the module gave it to the UART
 //   "stimulus"     what: a stimulus took effect ("tilt x 0.5g for 1.5s",
 //                  "rest", "module silent on", "beacon VVL01LED4<", ...)
+//   "stack"        name, size, used: the high-water mark of one stack (the
+//                  main stack, "main", or a task's), in bytes, at the end of
+//                  a run (Node::finish; image nodes only)
+//   "stack_overflow"  name, size: a task's stack overflowed, seen when it
+//                  happened (image nodes only)
 struct NodeEvent {
   Time t = 0;      // virtual ns
   std::string ev;  // the kind, as above
@@ -81,6 +86,8 @@ struct NodeEvent {
   unsigned interval = 0;                             // module
   bool passed = false;                               // beacon_rx
   std::string what;                                  // stimulus
+  std::string name;                                  // stack, stack_overflow
+  std::uint32_t size = 0, used = 0;                  // stack (used), stack_overflow: bytes
   std::vector<std::uint8_t> packet;                  // beacon_tx (not written to JSON)
 
   // One JSON object on one line, without the node field (the world adds
@@ -92,6 +99,13 @@ struct NodeEvent {
 
 // Escapes `bytes` as the contents of a JSON string (no quotes around it).
 std::string json_escape(const std::string &bytes);
+
+// One stack of the firmware and how deep it has been used, in bytes.
+struct StackMark {
+  std::string name;        // "main" (the main stack) or the task's name
+  std::uint32_t size = 0;  // its size
+  std::uint32_t used = 0;  // the deepest it has been used (high-water mark)
+};
 
 // What runs the node's firmware on the board's chip.
 class Firmware {
@@ -109,6 +123,11 @@ class Firmware {
   virtual RunResult run_until(Chip &chip, Time horizon) { return chip.run_until(horizon); }
   // Stopped for good (a fault, an unmodelled access).
   virtual bool halted(const Chip &chip) const { return chip.halted(); }
+  // The high-water marks of the firmware's stacks, where it can tell them
+  // (the image: its main stack and every task); empty for the host build.
+  virtual std::vector<StackMark> stack_marks() const { return {}; }
+  // `report` is called when a task's stack is seen to have overflowed.
+  virtual void on_stack_overflow(std::function<void(const StackMark &)> report) { (void)report; }
 };
 
 // The host build of the firmware's sources, for the group tag of the node
@@ -136,6 +155,9 @@ class Node {
   // for good). Returns why it stopped.
   RunResult run_until(Time horizon);
   Time now() const;
+  // The end of the run: reports what the firmware can tell only then (a
+  // "stack" event for each of its stacks), at now().
+  void finish();
 
   // --- Stimuli, each taking effect at virtual time `at` (>= now()) ---
 

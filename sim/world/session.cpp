@@ -115,7 +115,7 @@ int SessionResult::exit_status() const {
     if (!e.met) return 1;
   }
   for (const auto &n : nodes) {
-    if (n.halted) return 1;
+    if (n.halted || !n.overflows.empty()) return 1;
   }
   return 0;
 }
@@ -148,6 +148,11 @@ Session::Session(Scenario scenario, SessionOptions options, FirmwareSet firmware
   auto image_tag = [&](const std::string &path, int line) {
     auto known = image_tags.find(path);
     if (known != image_tags.end()) return known->second;
+    if (::access(firmware.image_executable().c_str(), X_OK) != 0) {
+      throw ScenarioError(line, "image nodes are not in this build ('" + firmware.image_executable() +
+                                    "' is not there: the instruction-level core needs libunicorn-dev and "
+                                    "pkg-config when the simulator is configured)");
+    }
     try {
       return image_tags[path] = check_image(firmware.image_executable(), path);
     } catch (const ImageError &e) {

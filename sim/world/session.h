@@ -73,7 +73,8 @@ struct SessionResult {
   std::string summary;
   double wall_seconds = 0;
   std::uint64_t steps = 0;  // lockstep steps taken
-  // 0: everything met; 1: an expectation failed or a node halted.
+  // 0: everything met; 1: an expectation failed, a node halted or a task's
+  // stack overflowed.
   int exit_status() const;
 };
 

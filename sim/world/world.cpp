@@ -321,13 +321,17 @@ void World::route(std::vector<Observed> &events, Time horizon) {
   events.swap(out);
 }
 
-void World::step(Time horizon) {
+void World::step(Time horizon, bool finish) {
   // Nodes that have powered up by the horizon run to it on their own clock.
   auto running = [&](std::size_t i) { return config_.nodes[i].boot < horizon; };
   for (std::size_t i = 0; i < procs_.size(); ++i) {
     if (!running(i)) continue;
     NodeProcess &p = *procs_[i];
-    p.channel().send(Encoder(Msg::Run).u64(horizon - config_.nodes[i].boot));
+    if (finish) {
+      p.channel().send(Encoder(Msg::Finish));
+    } else {
+      p.channel().send(Encoder(Msg::Run).u64(horizon - config_.nodes[i].boot));
+    }
     try {
       p.channel().flush();
     } catch (const WireError &e) {
@@ -357,6 +361,9 @@ void World::step(Time horizon) {
         o.data = d.str();
         o.deviceid = d.str();
         o.packet = d.bytes();
+        o.name = d.str();
+        o.size = d.u64();
+        o.used = d.u64();
         events.push_back(std::move(o));
       } else if (f.type == Msg::Done) {
         NodeStatus &s = status_[i];
@@ -381,6 +388,7 @@ void World::step(Time horizon) {
   route(events, horizon);
   for (const Observed &o : events) emit(o);
   now_ = horizon;
+  if (finish) return;
   ++steps_;
   for (auto &l : step_listeners_) l(horizon);
 }
@@ -417,6 +425,9 @@ void World::run() {
       std::this_thread::sleep_until(wall0 + std::chrono::nanoseconds(horizon));
     }
   }
+  // What the nodes tell only at the end (an image's stack marks), at the
+  // run's end.
+  step(now_, true);
 }
 
 }  // namespace vaivel::world

@@ -46,6 +46,8 @@ struct Observed {
   std::string data;        // uart: raw bytes
   std::string deviceid;    // module, beacon_tx, beacon_rx
   std::vector<std::uint8_t> packet;  // beacon_tx
+  std::string name;                  // stack, stack_overflow: the stack
+  std::uint64_t size = 0, used = 0;  // stack, stack_overflow: bytes
   // packet: the receiver, its fate and the arrival time
   int to = 0;
   Fate fate = Fate::Delivered;
@@ -136,7 +138,9 @@ class World {
   void start();
   void send_stimuli();
   void send_stimulus(Channel &c, const Action &a);
-  void step(Time horizon);
+  // Runs every powered node to `horizon`; with `finish`, asks them instead
+  // for what they tell at the end of the run.
+  void step(Time horizon, bool finish = false);
   void route(std::vector<Observed> &events, Time horizon);
   void apply_network(const Action &a, std::vector<Observed> &out);
   void emit(const Observed &o);
