@@ -30,9 +30,10 @@ const char *layout(Msg m) {
     case Msg::Packet: return "uy";
     case Msg::Beacon: return "us";
     case Msg::Run: return "u";
+    case Msg::Finish: return "";
     case Msg::Quit: return "";
     case Msg::Hello: return "s";
-    case Msg::Event: return "ussssisssy";
+    case Msg::Event: return "ussssisssysuu";
     case Msg::Done: return "usisbsu";
     case Msg::Error: return "s";
   }
