@@ -55,6 +55,8 @@ void LivePrinter::event(const Observed &o) {
     add(o.t, o.node, "beacon sent: " + o.deviceid);
   } else if (o.ev == "stimulus") {
     add(o.t, o.node, "* " + o.text);
+  } else if (o.ev == "stack_overflow") {
+    add(o.t, o.node, "STACK OVERFLOW: task \"" + o.name + "\" (" + std::to_string(o.size) + " bytes)");
   } else if (o.ev == "network") {
     add(o.t, 0, "* network: " + o.text);
   }

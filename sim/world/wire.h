@@ -12,12 +12,16 @@
 //   Packet   at, bytes             a packet from the network reaches the module
 //   Beacon   at, deviceid          a packet built around `deviceid` reaches it
 //   Run      horizon               run the firmware until `horizon`
+//   Finish                         the run is over: send what is told only at
+//                                  its end (stack marks), then Done
 //   Quit                           end the process
 // Node to coordinator:
 //   Hello    tag                   the firmware's group tag, once at start
-//   Event    t, ev, json, text, pattern, port, dir, data, deviceid, packet
+//   Event    t, ev, json, text, pattern, port, dir, data, deviceid, packet,
+//            name, size, used
 //   Done     now, pattern, deviceid state, deviceid, halted, where,
-//            next broadcast        after each Run, once every event is sent;
+//            next broadcast        after each Run and the Finish, once every
+//                                  event is sent;
 //                                  the module's next scheduled broadcast
 //   Error    message               a request could not be carried out
 #pragma once
@@ -38,6 +42,7 @@ enum class Msg : std::uint8_t {
   Packet = 'P',
   Beacon = 'I',
   Run = 'R',
+  Finish = 'Z',
   Quit = 'Q',
   Hello = 'H',
   Event = 'E',
