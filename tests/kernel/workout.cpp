@@ -115,7 +115,7 @@ void simulated_interrupt() {
 }
 
 // A device event in `delay` of virtual time raises the interrupt.
-Timer *g_irq_timer = nullptr;
+Alarm *g_irq_timer = nullptr;
 void raise_interrupt_in(Time delay, IsrJob job) {
   g_isr_job = job;
   g_isr_woken = -1;
@@ -573,7 +573,7 @@ void vaivel_workout_assert_failed(const char *file, int line) {
 }  // extern "C"
 
 int main() {
-  Timer irq_timer([] { chip().nvic().set_pending(kExcIrq0 + kIrq); });
+  Alarm irq_timer(chip(), [] { chip().nvic().set_pending(kExcIrq0 + kIrq); });
   g_irq_timer = &irq_timer;
   chip().nvic().set_handler(kExcIrq0 + kIrq, simulated_interrupt);
   const RunResult r = chip().run_code(
