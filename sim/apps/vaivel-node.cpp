@@ -36,9 +36,9 @@ int serve(Channel &channel, Node &node) {
   node.on_event([&](const NodeEvent &e) {
     channel.send(Encoder(Msg::Event)
                      .u64(e.t)
-                     .str(e.ev)
+                     .u8(static_cast<std::uint8_t>(e.ev))
                      .str(e.to_json())
-                     .str(e.ev == "stimulus" ? e.what : e.text)
+                     .str(e.ev == EventKind::Stimulus ? e.what : e.text)
                      .str(e.pattern)
                      .i32(e.port)
                      .str(e.dir)

@@ -110,24 +110,24 @@ std::string json_escape(const std::string &bytes) {
 }
 
 std::string NodeEvent::to_json() const {
-  std::string j = "{\"t\":" + std::to_string(t) + ",\"ev\":" + quoted(ev);
-  if (ev == "console") {
+  std::string j = "{\"t\":" + std::to_string(t) + ",\"ev\":" + quoted(event_name(ev));
+  if (ev == EventKind::Console) {
     j += ",\"text\":" + quoted(text);
-  } else if (ev == "leds") {
+  } else if (ev == EventKind::Leds) {
     j += ",\"pattern\":" + quoted(pattern);
-  } else if (ev == "uart") {
+  } else if (ev == EventKind::Uart) {
     j += ",\"port\":" + std::to_string(port) + ",\"dir\":" + quoted(dir) + ",\"data\":" + quoted(data);
-  } else if (ev == "uart_config") {
+  } else if (ev == EventKind::UartConfig) {
     j += ",\"port\":" + std::to_string(port) + ",\"baud\":" + number(baud) + ",\"dll\":" + std::to_string(dll) +
          ",\"dlm\":" + std::to_string(dlm) + ",\"fdr\":" + std::to_string(fdr) + ",\"lcr\":" + std::to_string(lcr);
-  } else if (ev == "module") {
+  } else if (ev == EventKind::Module) {
     j +=
         ",\"mode\":" + quoted(mode) + ",\"deviceid\":" + quoted(deviceid) + ",\"interval\":" + std::to_string(interval);
-  } else if (ev == "beacon_tx") {
+  } else if (ev == EventKind::BeaconTx) {
     j += ",\"deviceid\":" + quoted(deviceid);
-  } else if (ev == "beacon_rx") {
+  } else if (ev == EventKind::BeaconRx) {
     j += ",\"deviceid\":" + quoted(deviceid) + ",\"passed\":" + (passed ? "true" : "false");
-  } else if (ev == "stimulus") {
+  } else if (ev == EventKind::Stimulus) {
     j += ",\"what\":" + quoted(what);
   }
   return j + "}";
@@ -159,7 +159,7 @@ class EventStream {
     if (!open_) {
       run_ = NodeEvent{};
       run_.t = now;
-      run_.ev = "uart";
+      run_.ev = EventKind::Uart;
       run_.port = port;
       run_.dir = dir;
       open_ = true;
@@ -264,7 +264,7 @@ Node::Impl::Impl(const Options &o)
       console.report_config(n, cfg);
       NodeEvent e;
       e.t = chip().now();
-      e.ev = "uart_config";
+      e.ev = EventKind::UartConfig;
       e.port = n;
       e.baud = cfg.baud;
       e.dll = cfg.dll;
@@ -286,14 +286,14 @@ Node::Impl::Impl(const Options &o)
   console.on_line([this](Time, const std::string &line) {
     NodeEvent e;
     e.t = chip().now();
-    e.ev = "console";
+    e.ev = EventKind::Console;
     e.text = line;
     events.emit(std::move(e));
   });
   leds.on_change([this](const LedPanel::Change &ch) {
     NodeEvent e;
     e.t = chip().now();
-    e.ev = "leds";
+    e.ev = EventKind::Leds;
     e.pattern = ch.pattern;
     events.emit(std::move(e));
   });
@@ -303,7 +303,7 @@ Node::Impl::Impl(const Options &o)
   module.on_broadcast([this](const WiflyModule::Packet &p) {
     NodeEvent e;
     e.t = chip().now();
-    e.ev = "beacon_tx";
+    e.ev = EventKind::BeaconTx;
     e.deviceid = packet_deviceid(p);
     e.packet = p;
     events.emit(std::move(e));
@@ -329,7 +329,7 @@ Node::Impl::~Impl() {
 void Node::Impl::module_changed() {
   NodeEvent e;
   e.t = chip().now();
-  e.ev = "module";
+  e.ev = EventKind::Module;
   e.mode = wifly_mode_name(module.mode());
   e.deviceid = module.device_id();
   e.interval = module.broadcast_interval();
@@ -339,7 +339,7 @@ void Node::Impl::module_changed() {
 void Node::Impl::stimulus(Time when, const std::string &what) {
   NodeEvent e;
   e.t = std::max(when, chip().now());
-  e.ev = "stimulus";
+  e.ev = EventKind::Stimulus;
   e.what = what;
   events.emit(std::move(e));
 }
@@ -452,7 +452,7 @@ void Node::receive_packet(Time at, std::vector<std::uint8_t> packet) {
     m.receive_packet(p);
     NodeEvent e;
     e.t = chip().now();
-    e.ev = "beacon_rx";
+    e.ev = EventKind::BeaconRx;
     e.deviceid = packet_deviceid(p);
     e.passed = m.packets_passed() != passed_before;
     impl_->events.emit(std::move(e));

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "chip.h"
+#include "events.h"
 #include "peripheral.h"
 
 namespace vaivel::sim {
@@ -41,26 +42,27 @@ enum class Axis { X, Y, Z };
 
 // One observable thing that happened on the node.
 //
-// Kinds (`ev`) and the fields each one fills:
-//   "console"      text: one console line, without its CR LF
-//   "leds"         pattern: four '0'/'1', LED1 first ("1000" = LED1 alone)
-//   "uart"         port, dir ("tx" from the chip, "rx" to the chip), data:
+// Kinds (`ev`, named in the trace by event_name()) and the fields each one
+// fills:
+//   Console      text: one console line, without its CR LF
+//   Leds         pattern: four '0'/'1', LED1 first ("1000" = LED1 alone)
+//   Uart         port, dir ("tx" from the chip, "rx" to the chip), data:
 //                  consecutive bytes of one port and direction (raw bytes),
 //                  none more than 1 ms after the one before, within one
 //                  run_until(); t is the time of the first. Only UART0 (the
 //                  module link) unless Options::console_uart.
-//   "uart_config"  port, baud, dll, dlm, fdr, lcr: the firmware set a port up
-//   "module"       mode, deviceid, interval: the Wi-Fi module's state after
+//   UartConfig   port, baud, dll, dlm, fdr, lcr: the firmware set a port up
+//   Module       mode, deviceid, interval: the Wi-Fi module's state after
 //                  any of the three changed
-//   "beacon_tx"    deviceid, packet: the module broadcast a packet (the 110
+//   BeaconTx     deviceid, packet: the module broadcast a packet (the 110
 //                  raw bytes for the network to deliver)
-//   "beacon_rx"    deviceid, passed: a packet reached the module from the
+//   BeaconRx     deviceid, passed: a packet reached the module from the
 //                  network; passed when the module gave it to the UART
-//   "stimulus"     what: a stimulus took effect ("tilt x 0.5g for 1.5s",
+//   Stimulus     what: a stimulus took effect ("tilt x 0.5g for 1.5s",
 //                  "rest", "module silent on", "beacon VVL01LED4<", ...)
 struct NodeEvent {
   Time t = 0;      // virtual ns
-  std::string ev;  // the kind, as above
+  EventKind ev = EventKind::Console;  // the kind, as above
 
   std::string text;                                  // console
   std::string pattern;                               // leds
@@ -92,7 +94,7 @@ class Node {
     int id = 1;                 // the node's number, for the world's output
     std::uint64_t seed = 1;     // accelerometer noise and module garbage
     double noise_mv = 3.0;      // accelerometer output noise, mV rms (0: none)
-    bool console_uart = false;  // also report UART3's bytes as "uart" events
+    bool console_uart = false;  // also report UART3's bytes as Uart events
   };
 
   explicit Node(const Options &options);

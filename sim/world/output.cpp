@@ -42,7 +42,7 @@ void LivePrinter::add(Time t, int node, std::string text) {
 
 void LivePrinter::event(const Observed &o) {
   if (options_.quiet) return;
-  if (o.ev == "console") {
+  if (o.ev == EventKind::Console) {
     // The firmware starts its loop lines with CR LF: the empty lines this
     // makes are in the trace, not on the screen.
     if (o.text.empty()) return;
@@ -51,11 +51,11 @@ void LivePrinter::event(const Observed &o) {
       if (o.text.find(h) != std::string::npos) return;
     }
     add(o.t, o.node, o.text);
-  } else if (o.ev == "beacon_tx") {
+  } else if (o.ev == EventKind::BeaconTx) {
     add(o.t, o.node, "beacon sent: " + o.deviceid);
-  } else if (o.ev == "stimulus") {
+  } else if (o.ev == EventKind::Stimulus) {
     add(o.t, o.node, "* " + o.text);
-  } else if (o.ev == "network") {
+  } else if (o.ev == EventKind::Network) {
     add(o.t, 0, "* network: " + o.text);
   }
 }

@@ -15,7 +15,7 @@
 //   Quit                           end the process
 // Node to coordinator:
 //   Hello    tag                   the firmware's group tag, once at start
-//   Event    t, ev, json, text, pattern, port, dir, data, deviceid, packet
+//   Event    t, kind (EventKind), json, text, pattern, port, dir, data, deviceid, packet
 //   Done     now, pattern, deviceid state, deviceid, halted, where,
 //            next broadcast        after each Run, once every event is sent;
 //                                  the module's next scheduled broadcast

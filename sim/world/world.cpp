@@ -256,7 +256,7 @@ void World::apply_network(const Action &a, std::vector<Observed> &out) {
   o.t = a.at;
   o.node = 0;
   o.seq = world_seq_++;
-  o.ev = "network";
+  o.ev = EventKind::Network;
   o.text = network_.describe();
   o.json = "{\"t\":" + std::to_string(o.t) + ",\"node\":0,\"ev\":\"network\",\"settings\":\"" +
            json_string(o.text) + "\"}";
@@ -270,7 +270,7 @@ void World::route(std::vector<Observed> &events, Time horizon) {
     while (next_net_ < net_actions_.size() && net_actions_[next_net_].at <= e.t) {
       apply_network(net_actions_[next_net_++], out);
     }
-    bool beacon = e.ev == "beacon_tx";
+    bool beacon = e.ev == EventKind::BeaconTx;
     int from = e.node;
     Time sent = e.t;
     std::vector<std::uint8_t> packet = beacon ? e.packet : std::vector<std::uint8_t>{};
@@ -299,7 +299,7 @@ void World::route(std::vector<Observed> &events, Time horizon) {
       p.t = sent;
       p.node = from;
       p.seq = world_seq_++;
-      p.ev = "packet";
+      p.ev = EventKind::Packet;
       p.to = d.to;
       p.fate = d.fate;
       p.arrival = d.at;
@@ -343,7 +343,9 @@ void World::step(Time horizon) {
         o.node = p.setup().id;
         o.seq = seq++;
         o.t = d.u64() + boot;
-        o.ev = d.str();
+        auto kind = event_kind_from_code(d.u8());
+        if (!kind) p.fail("an event of an unknown kind from the node process");
+        o.ev = *kind;
         o.json = with_node(d.str(), o.node, boot);
         o.text = d.str();
         o.pattern = d.str();

@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "events.h"
 #include "network.h"
 #include "scenario.h"
 #include "units.h"
@@ -36,7 +37,7 @@ struct Observed {
   Time t = 0;
   int node = 0;            // 0: the network itself
   std::uint64_t seq = 0;   // order among the events of one source
-  std::string ev;          // the node's kinds, and "packet", "network"
+  EventKind ev = EventKind::Console;  // the node's kinds, and Packet, Network
   std::string json;        // the trace line, without "node" for node events
   std::string text;        // console text; network: the new settings
   std::string pattern;     // leds

@@ -44,7 +44,7 @@ struct Feed {
     Observed o;
     o.t = t;
     o.node = node;
-    o.ev = "uart";
+    o.ev = EventKind::Uart;
     o.port = 0;
     o.dir = "tx";
     o.data = data;
@@ -54,7 +54,7 @@ struct Feed {
     Observed o;
     o.t = t;
     o.node = node;
-    o.ev = "console";
+    o.ev = EventKind::Console;
     o.text = text;
     rec.event(o);
   }
