@@ -9,6 +9,7 @@
 
 #include "chip/uart.h"
 #include "console.h"
+#include "json.h"
 #include "led_panel.h"
 #include "mma7361.h"
 #include "system_lpc17xx.h"
@@ -28,14 +29,6 @@ constexpr int kConsolePort = 3;  // UART3: the console
 // Bytes of one port and direction that follow each other within this gap
 // make one "uart" event (a byte at 115200 baud takes 86.8 us).
 constexpr Time kUartMergeGap = 1 * kMs;
-
-std::string hex2(unsigned v) {
-  char b[8];
-  std::snprintf(b, sizeof b, "\\u%04x", v & 0xFFu);
-  return b;
-}
-
-std::string quoted(const std::string &s) { return "\"" + json_escape(s) + "\""; }
 
 std::string number(double v) {
   char b[32];
@@ -78,59 +71,28 @@ const char *axis_name(Axis a) {
 
 }  // namespace
 
-std::string json_escape(const std::string &bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  for (unsigned char c : bytes) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (c < 0x20 || c >= 0x7F) {
-          out += hex2(c);
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
+void NodeEvent::write_fields(JsonObject &j) const {
+  switch (ev) {
+    case EventKind::Console: j.str("text", text); break;
+    case EventKind::Leds: j.str("pattern", pattern); break;
+    case EventKind::Uart: j.num("port", port).str("dir", dir).str("data", data); break;
+    case EventKind::UartConfig:
+      j.num("port", port).real("baud", baud).num("dll", dll).num("dlm", dlm).num("fdr", fdr).num("lcr", lcr);
+      break;
+    case EventKind::Module: j.str("mode", mode).str("deviceid", deviceid).num("interval", interval); break;
+    case EventKind::BeaconTx: j.str("deviceid", deviceid); break;
+    case EventKind::BeaconRx: j.str("deviceid", deviceid).boolean("passed", passed); break;
+    case EventKind::Stimulus: j.str("what", what); break;
+    case EventKind::Packet:
+    case EventKind::Network: break;
   }
-  return out;
 }
 
 std::string NodeEvent::to_json() const {
-  std::string j = "{\"t\":" + std::to_string(t) + ",\"ev\":" + quoted(event_name(ev));
-  if (ev == EventKind::Console) {
-    j += ",\"text\":" + quoted(text);
-  } else if (ev == EventKind::Leds) {
-    j += ",\"pattern\":" + quoted(pattern);
-  } else if (ev == EventKind::Uart) {
-    j += ",\"port\":" + std::to_string(port) + ",\"dir\":" + quoted(dir) + ",\"data\":" + quoted(data);
-  } else if (ev == EventKind::UartConfig) {
-    j += ",\"port\":" + std::to_string(port) + ",\"baud\":" + number(baud) + ",\"dll\":" + std::to_string(dll) +
-         ",\"dlm\":" + std::to_string(dlm) + ",\"fdr\":" + std::to_string(fdr) + ",\"lcr\":" + std::to_string(lcr);
-  } else if (ev == EventKind::Module) {
-    j +=
-        ",\"mode\":" + quoted(mode) + ",\"deviceid\":" + quoted(deviceid) + ",\"interval\":" + std::to_string(interval);
-  } else if (ev == EventKind::BeaconTx) {
-    j += ",\"deviceid\":" + quoted(deviceid);
-  } else if (ev == EventKind::BeaconRx) {
-    j += ",\"deviceid\":" + quoted(deviceid) + ",\"passed\":" + (passed ? "true" : "false");
-  } else if (ev == EventKind::Stimulus) {
-    j += ",\"what\":" + quoted(what);
-  }
-  return j + "}";
+  JsonObject j;
+  j.num("t", t).str("ev", event_name(ev));
+  write_fields(j);
+  return j.text();
 }
 
 // ----------------------------------------------------------- EventStream

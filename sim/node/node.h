@@ -31,6 +31,10 @@
 #include "events.h"
 #include "peripheral.h"
 
+namespace vaivel {
+class JsonObject;
+}
+
 namespace vaivel::sim {
 
 class Console;
@@ -80,13 +84,12 @@ struct NodeEvent {
 
   // One JSON object on one line, without the node field (the world adds
   // "node"): keys t, ev and the fields of the kind, in the order listed
-  // above. Non-printable bytes of texts are escaped (\r, \n, \t, \", \\,
-  // otherwise \u00XX).
+  // above, written by the project's JSON writer (json.h).
   std::string to_json() const;
+  // The fields of the kind, after t and ev (the trace's line is t, node,
+  // ev and these).
+  void write_fields(JsonObject &j) const;
 };
-
-// Escapes `bytes` as the contents of a JSON string (no quotes around it).
-std::string json_escape(const std::string &bytes);
 
 class Node {
  public:

@@ -11,34 +11,12 @@
 #include <thread>
 #include <unistd.h>
 
+#include "json.h"
 #include "wire.h"
 
 extern char **environ;
 
 namespace vaivel::world {
-
-std::string json_string(const std::string &bytes) {
-  std::string out;
-  out.reserve(bytes.size() + 8);
-  for (unsigned char c : bytes) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\r': out += "\\r"; break;
-      case '\n': out += "\\n"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20 || c >= 0x7F) {
-          char buf[8];
-          std::snprintf(buf, sizeof buf, "\\u%04x", c);
-          out += buf;
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
-    }
-  }
-  return out;
-}
 
 std::string with_node(const std::string &json, int node, Time offset) {
   std::string field = "\"node\":" + std::to_string(node);
@@ -258,8 +236,7 @@ void World::apply_network(const Action &a, std::vector<Observed> &out) {
   o.seq = world_seq_++;
   o.ev = EventKind::Network;
   o.text = network_.describe();
-  o.json = "{\"t\":" + std::to_string(o.t) + ",\"node\":0,\"ev\":\"network\",\"settings\":\"" +
-           json_string(o.text) + "\"}";
+  o.json = JsonObject().num("t", o.t).num("node", 0).str("ev", event_name(o.ev)).str("settings", o.text).text();
   out.push_back(std::move(o));
 }
 
@@ -303,10 +280,10 @@ void World::route(std::vector<Observed> &events, Time horizon) {
       p.to = d.to;
       p.fate = d.fate;
       p.arrival = d.at;
-      p.json = "{\"t\":" + std::to_string(sent) + ",\"node\":" + std::to_string(from) +
-               ",\"ev\":\"packet\",\"to\":" + std::to_string(d.to) + ",\"fate\":\"" + fate_name(d.fate) + "\"";
-      if (d.fate == Fate::Delivered || d.fate == Fate::Duplicate) p.json += ",\"arrival\":" + std::to_string(d.at);
-      p.json += "}";
+      JsonObject j;
+      j.num("t", sent).num("node", from).str("ev", event_name(p.ev)).num("to", d.to).str("fate", fate_name(d.fate));
+      if (d.fate == Fate::Delivered || d.fate == Fate::Duplicate) j.num("arrival", d.at);
+      p.json = j.text();
       out.push_back(std::move(p));
     }
   }

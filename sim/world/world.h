@@ -156,8 +156,6 @@ class World {
   std::vector<std::function<void(Time)>> step_listeners_;
 };
 
-// JSON string escaping for the trace (the same rules as the node's).
-std::string json_string(const std::string &bytes);
 // Puts "node":N into a node event's JSON object, after its "t", and moves
 // its "t" on by `offset` (a node's own clock starts at its power-up).
 std::string with_node(const std::string &json, int node, Time offset = 0);

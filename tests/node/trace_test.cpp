@@ -79,11 +79,6 @@ TEST(ModuleLink, TheModuleBroadcastsThePublishedIdentifierEverySecond) {
 
 // ---- JSON form ----
 
-TEST(NodeEventJson, EscapesEveryByteThatIsNotPrintable) {
-  EXPECT_EQ(json_escape(std::string("a\"b\\c\r\n\t\x01\x7f\xff", 11)), "a\\\"b\\\\c\\r\\n\\t\\u0001\\u007f\\u00ff");
-  EXPECT_EQ(json_escape(std::string("\0$", 2)), "\\u0000$");
-}
-
 TEST(NodeEventJson, WritesTheFieldsOfEachKind) {
   NodeEvent e;
   e.t = 8104325000;

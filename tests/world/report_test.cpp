@@ -210,7 +210,6 @@ TEST(Trace, NodeFieldGoesAfterTheTimeWhichMovesByTheNodesPowerUp) {
   EXPECT_EQ(with_node("{\"t\":5,\"ev\":\"leds\",\"pattern\":\"1000\"}", 2),
             "{\"t\":5,\"node\":2,\"ev\":\"leds\",\"pattern\":\"1000\"}");
   EXPECT_EQ(with_node("{\"t\":5,\"ev\":\"x\"}", 3, 1000000000), "{\"t\":1000000005,\"node\":3,\"ev\":\"x\"}");
-  EXPECT_EQ(json_string(std::string("a\"\\\r\n\x01\xff", 7)), "a\\\"\\\\\\r\\n\\u0001\\u00ff");
 }
 
 }  // namespace
