@@ -341,7 +341,7 @@ void World::step(Time horizon) {
         s.halted = d.u8() != 0;
         s.where = d.str();
         Time next = d.u64();
-        s.next_broadcast = next == kNeverTime ? kNeverTime : next + boot;
+        s.next_broadcast = next == kNever ? kNever : next + boot;
         break;
       } else {
         p.fail("unexpected message from the node process");
