@@ -18,9 +18,9 @@
 
 using namespace vaivel::sim;
 using vaivel::world::Channel;
-using vaivel::world::Decoder;
-using vaivel::world::Encoder;
+using vaivel::world::decode;
 using vaivel::world::Msg;
+namespace msg = vaivel::world::msg;
 
 namespace {
 
@@ -33,77 +33,60 @@ Axis axis_of(std::uint8_t c) {
 }
 
 int serve(Channel &channel, Node &node) {
-  node.on_event([&](const NodeEvent &e) {
-    channel.send(Encoder(Msg::Event)
-                     .u64(e.t)
-                     .u8(static_cast<std::uint8_t>(e.ev))
-                     .str(e.to_json())
-                     .str(e.ev == EventKind::Stimulus ? e.what : e.text)
-                     .str(e.pattern)
-                     .i32(e.port)
-                     .str(e.dir)
-                     .str(e.data)
-                     .str(e.deviceid)
-                     .bytes(e.packet));
-  });
-  channel.send(Encoder(Msg::Hello).str(Node::group_tag()));
+  node.on_event([&](const NodeEvent &e) { channel.send(msg::Event{e}); });
+  channel.send(msg::Hello{Node::group_tag()});
   channel.flush();
   while (auto frame = channel.receive()) {
-    Decoder d(frame->payload);
     try {
       switch (frame->type) {
         case Msg::Tilt: {
-          Time at = d.u64();
-          Axis axis = axis_of(d.u8());
-          double g = d.f64();
-          node.tilt(at, axis, g, d.u64());
+          auto m = decode<msg::Tilt>(*frame);
+          node.tilt(m.at, axis_of(m.axis), m.g, m.hold);
           break;
         }
         case Msg::Accel: {
-          Time at = d.u64();
-          double x = d.f64(), y = d.f64();
-          node.set_acceleration(at, x, y, d.f64());
+          auto m = decode<msg::Accel>(*frame);
+          node.set_acceleration(m.at, m.x, m.y, m.z);
           break;
         }
         case Msg::Fault: {
-          Time at = d.u64();
-          std::string name = d.str();
-          bool on = d.u8() != 0;
-          node.module_fault(at, name, on, d.f64());
+          auto m = decode<msg::Fault>(*frame);
+          node.module_fault(m.at, m.name, m.on, m.param);
           break;
         }
-        case Msg::Reboot: node.module_reboot(d.u64()); break;
+        case Msg::Reboot: node.module_reboot(decode<msg::Reboot>(*frame).at); break;
         case Msg::Packet: {
-          Time at = d.u64();
-          node.receive_packet(at, d.bytes());
+          auto m = decode<msg::Packet>(*frame);
+          node.receive_packet(m.at, std::move(m.bytes));
           break;
         }
         case Msg::Beacon: {
-          Time at = d.u64();
-          node.receive_beacon(at, d.str());
+          auto m = decode<msg::Beacon>(*frame);
+          node.receive_beacon(m.at, m.deviceid);
           break;
         }
         case Msg::Run: {
-          RunResult r = node.run_until(d.u64());
-          channel.send(Encoder(Msg::Done)
-                           .u64(node.now())
-                           .str(node.led_pattern())
-                           .i32(node.deviceid_state())
-                           .str(node.module_deviceid())
-                           .u8(node.halted() ? 1 : 0)
-                           .str(r.reason == StopReason::TimeLimit ? std::string() : r.where)
-                           .u64(node.module().next_broadcast()));
+          RunResult r = node.run_until(decode<msg::Run>(*frame).horizon);
+          msg::Done done;
+          done.now = node.now();
+          done.pattern = node.led_pattern();
+          done.deviceid_state = node.deviceid_state();
+          done.deviceid = node.module_deviceid();
+          done.halted = node.halted();
+          done.where = r.reason == StopReason::TimeLimit ? std::string() : r.where;
+          done.next_broadcast = node.module().next_broadcast();
+          channel.send(done);
           channel.flush();
           break;
         }
-        case Msg::Quit: return 0;
+        case Msg::Quit: decode<msg::Quit>(*frame); return 0;
         default:
-          channel.send(Encoder(Msg::Error).str("unknown request " + std::to_string(static_cast<int>(frame->type))));
+          channel.send(msg::Error{"unknown request " + std::to_string(static_cast<int>(frame->type))});
           channel.flush();
           return 2;
       }
     } catch (const std::exception &e) {
-      channel.send(Encoder(Msg::Error).str(e.what()));
+      channel.send(msg::Error{e.what()});
       channel.flush();
       return 2;
     }
@@ -142,7 +125,7 @@ int main(int argc, char **argv) {
     return serve(channel, node);
   } catch (const std::exception &e) {
     try {
-      channel.send(Encoder(Msg::Error).str(e.what()));
+      channel.send(msg::Error{e.what()});
       channel.flush();
     } catch (const std::exception &) {
     }

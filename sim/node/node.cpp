@@ -9,7 +9,6 @@
 
 #include "chip/uart.h"
 #include "console.h"
-#include "json.h"
 #include "led_panel.h"
 #include "mma7361.h"
 #include "system_lpc17xx.h"
@@ -70,30 +69,6 @@ const char *axis_name(Axis a) {
 }
 
 }  // namespace
-
-void NodeEvent::write_fields(JsonObject &j) const {
-  switch (ev) {
-    case EventKind::Console: j.str("text", text); break;
-    case EventKind::Leds: j.str("pattern", pattern); break;
-    case EventKind::Uart: j.num("port", port).str("dir", dir).str("data", data); break;
-    case EventKind::UartConfig:
-      j.num("port", port).real("baud", baud).num("dll", dll).num("dlm", dlm).num("fdr", fdr).num("lcr", lcr);
-      break;
-    case EventKind::Module: j.str("mode", mode).str("deviceid", deviceid).num("interval", interval); break;
-    case EventKind::BeaconTx: j.str("deviceid", deviceid); break;
-    case EventKind::BeaconRx: j.str("deviceid", deviceid).boolean("passed", passed); break;
-    case EventKind::Stimulus: j.str("what", what); break;
-    case EventKind::Packet:
-    case EventKind::Network: break;
-  }
-}
-
-std::string NodeEvent::to_json() const {
-  JsonObject j;
-  j.num("t", t).str("ev", event_name(ev));
-  write_fields(j);
-  return j.text();
-}
 
 // ----------------------------------------------------------- EventStream
 

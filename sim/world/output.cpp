@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include "json.h"
+
 namespace vaivel::world {
 
 void LedSettler::settle(int node, Panel &p) {
@@ -54,9 +56,9 @@ void LivePrinter::event(const Observed &o) {
   } else if (o.ev == EventKind::BeaconTx) {
     add(o.t, o.node, "beacon sent: " + o.deviceid);
   } else if (o.ev == EventKind::Stimulus) {
-    add(o.t, o.node, "* " + o.text);
+    add(o.t, o.node, "* " + o.what);
   } else if (o.ev == EventKind::Network) {
-    add(o.t, 0, "* network: " + o.text);
+    add(o.t, 0, "* network: " + o.settings);
   }
 }
 
@@ -104,10 +106,24 @@ void Progress::clear() {
   shown_ = false;
 }
 
+std::string trace_json(const Observed &o) {
+  JsonObject j;
+  j.num("t", o.t).num("node", o.node).str("ev", event_name(o.ev));
+  switch (o.ev) {
+    case EventKind::Packet:
+      j.num("to", o.to).str("fate", fate_name(o.fate));
+      if (o.fate == Fate::Delivered || o.fate == Fate::Duplicate) j.num("arrival", o.arrival);
+      break;
+    case EventKind::Network: j.str("settings", o.settings); break;
+    default: o.write_fields(j); break;
+  }
+  return j.text();
+}
+
 TraceWriter::TraceWriter(const std::string &path) : out_(path, std::ios::binary | std::ios::trunc) {}
 
 void TraceWriter::event(const Observed &o) {
-  out_ << o.json << '\n';
+  out_ << trace_json(o) << '\n';
 }
 
 bool TraceWriter::close() {

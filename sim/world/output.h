@@ -102,6 +102,12 @@ class Progress {
   std::chrono::steady_clock::time_point last_;
 };
 
+// An event's line in the trace, one JSON object: t (on the world's clock),
+// node, ev, then the fields of its kind (a node's event: those of
+// NodeEvent::to_json; a packet: to, fate and, when it arrives, arrival; a
+// network change: settings).
+std::string trace_json(const Observed &o);
+
 // The JSON Lines trace: one event an object, in global order.
 class TraceWriter {
  public:

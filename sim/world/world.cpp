@@ -11,26 +11,11 @@
 #include <thread>
 #include <unistd.h>
 
-#include "json.h"
 #include "wire.h"
 
 extern char **environ;
 
 namespace vaivel::world {
-
-std::string with_node(const std::string &json, int node, Time offset) {
-  std::string field = "\"node\":" + std::to_string(node);
-  if (json.rfind("{\"t\":", 0) == 0) {
-    std::size_t comma = json.find(',');
-    std::string head = "{\"t\":";
-    if (offset) head += std::to_string(std::strtoull(json.c_str() + 5, nullptr, 10) + offset);
-    else head = json.substr(0, comma == std::string::npos ? json.size() - 1 : comma);
-    if (comma != std::string::npos) return head + "," + field + "," + json.substr(comma + 1);
-    return head + "," + field + "}";
-  }
-  if (json.size() >= 2 && json[0] == '{') return "{" + field + (json == "{}" ? "" : ",") + json.substr(1);
-  return "{" + field + "}";
-}
 
 // One node's process and the protocol line to it.
 class World::NodeProcess {
@@ -62,7 +47,7 @@ class World::NodeProcess {
   ~NodeProcess() {
     if (pid_ <= 0) return;
     try {
-      channel_->send(Encoder(Msg::Quit));
+      channel_->send(msg::Quit{});
       channel_->flush();
     } catch (const WireError &) {
     }
@@ -90,13 +75,20 @@ class World::NodeProcess {
     try {
       auto f = channel_->receive();
       if (!f) fail_ended("the node process ended unexpectedly");
-      if (f->type == Msg::Error) {
-        Decoder d(f->payload);
-        fail(d.str());
-      }
+      if (f->type == Msg::Error) fail(decode<msg::Error>(*f).message);
       return *f;
     } catch (const WireError &e) {
       fail_ended(e.what());
+    }
+  }
+
+  // The message a frame holds; a malformed one fails the run.
+  template <WireMessage M>
+  M read(const Frame &f) {
+    try {
+      return decode<M>(f);
+    } catch (const WireError &e) {
+      fail(e.what());
     }
   }
 
@@ -184,8 +176,7 @@ void World::start() {
   for (auto &p : procs_) {
     Frame f = p->next();
     if (f.type != Msg::Hello) p->fail("the node process did not greet");
-    Decoder d(f.payload);
-    std::string tag = d.str();
+    std::string tag = p->read<msg::Hello>(f).tag;
     if (tag != p->setup().tag) {
       p->fail("the firmware's group tag is '" + tag + "', not '" + p->setup().tag + "'");
     }
@@ -208,15 +199,11 @@ void World::send_stimuli() {
 
 void World::send_stimulus(Channel &c, const Action &a) {
   switch (a.kind) {
-    case ActionKind::Tilt:
-      c.send(Encoder(Msg::Tilt).u64(a.at).u8(static_cast<std::uint8_t>(a.axis)).f64(a.value).u64(a.hold));
-      break;
-    case ActionKind::Accel: c.send(Encoder(Msg::Accel).u64(a.at).f64(a.x).f64(a.y).f64(a.z)); break;
-    case ActionKind::ModuleFault:
-      c.send(Encoder(Msg::Fault).u64(a.at).str(a.name).u8(a.on ? 1 : 0).f64(a.param));
-      break;
-    case ActionKind::ModuleReboot: c.send(Encoder(Msg::Reboot).u64(a.at)); break;
-    case ActionKind::Beacon: c.send(Encoder(Msg::Beacon).u64(a.at).str(a.text)); break;
+    case ActionKind::Tilt: c.send(msg::Tilt{a.at, static_cast<std::uint8_t>(a.axis), a.value, a.hold}); break;
+    case ActionKind::Accel: c.send(msg::Accel{a.at, a.x, a.y, a.z}); break;
+    case ActionKind::ModuleFault: c.send(msg::Fault{a.at, a.name, a.on, a.param}); break;
+    case ActionKind::ModuleReboot: c.send(msg::Reboot{a.at}); break;
+    case ActionKind::Beacon: c.send(msg::Beacon{a.at, a.text}); break;
     default: break;
   }
 }
@@ -235,8 +222,7 @@ void World::apply_network(const Action &a, std::vector<Observed> &out) {
   o.node = 0;
   o.seq = world_seq_++;
   o.ev = EventKind::Network;
-  o.text = network_.describe();
-  o.json = JsonObject().num("t", o.t).num("node", 0).str("ev", event_name(o.ev)).str("settings", o.text).text();
+  o.settings = network_.describe();
   out.push_back(std::move(o));
 }
 
@@ -269,7 +255,7 @@ void World::route(std::vector<Observed> &events, Time horizon) {
           d.fate = Fate::Unpowered;
           ++unpowered_;
         } else {
-          procs_.at(static_cast<std::size_t>(d.to - 1))->channel().send(Encoder(Msg::Packet).u64(d.at - boot).bytes(packet));
+          procs_.at(static_cast<std::size_t>(d.to - 1))->channel().send(msg::Packet{d.at - boot, packet});
         }
       }
       Observed p;
@@ -280,10 +266,6 @@ void World::route(std::vector<Observed> &events, Time horizon) {
       p.to = d.to;
       p.fate = d.fate;
       p.arrival = d.at;
-      JsonObject j;
-      j.num("t", sent).num("node", from).str("ev", event_name(p.ev)).num("to", d.to).str("fate", fate_name(d.fate));
-      if (d.fate == Fate::Delivered || d.fate == Fate::Duplicate) j.num("arrival", d.at);
-      p.json = j.text();
       out.push_back(std::move(p));
     }
   }
@@ -299,7 +281,7 @@ void World::step(Time horizon) {
   for (std::size_t i = 0; i < procs_.size(); ++i) {
     if (!running(i)) continue;
     NodeProcess &p = *procs_[i];
-    p.channel().send(Encoder(Msg::Run).u64(horizon - config_.nodes[i].boot));
+    p.channel().send(msg::Run{horizon - config_.nodes[i].boot});
     try {
       p.channel().flush();
     } catch (const WireError &e) {
@@ -314,37 +296,26 @@ void World::step(Time horizon) {
     std::uint64_t seq = 0;
     for (;;) {
       Frame f = p.next();
-      Decoder d(f.payload);
       if (f.type == Msg::Event) {
         Observed o;
+        static_cast<sim::NodeEvent &>(o) = p.read<msg::Event>(f).event;
         o.node = p.setup().id;
         o.seq = seq++;
-        o.t = d.u64() + boot;
-        auto kind = event_kind_from_code(d.u8());
-        if (!kind) p.fail("an event of an unknown kind from the node process");
-        o.ev = *kind;
-        o.json = with_node(d.str(), o.node, boot);
-        o.text = d.str();
-        o.pattern = d.str();
-        o.port = d.i32();
-        o.dir = d.str();
-        o.data = d.str();
-        o.deviceid = d.str();
-        o.packet = d.bytes();
+        o.t += boot;
         events.push_back(std::move(o));
       } else if (f.type == Msg::Done) {
+        const auto done = p.read<msg::Done>(f);
         NodeStatus &s = status_[i];
-        s.now = d.u64() + boot;
-        s.pattern = d.str();
-        s.deviceid_state = d.i32();
-        s.deviceid = d.str();
-        s.halted = d.u8() != 0;
-        s.where = d.str();
-        Time next = d.u64();
-        s.next_broadcast = next == kNever ? kNever : next + boot;
+        s.now = done.now + boot;
+        s.pattern = done.pattern;
+        s.deviceid_state = done.deviceid_state;
+        s.deviceid = done.deviceid;
+        s.halted = done.halted;
+        s.where = done.where;
+        s.next_broadcast = done.next_broadcast == kNever ? kNever : done.next_broadcast + boot;
         break;
       } else {
-        p.fail("unexpected message from the node process");
+        p.fail(std::string("unexpected ") + msg_name(f.type) + " message from the node process");
       }
     }
   }

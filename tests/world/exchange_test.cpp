@@ -64,7 +64,7 @@ at 5s tilt 1 x 0.5g for 1.5s
                                options);
   const std::string trace = read_file(options.trace_path);
   // Every step below is a line of the trace.
-  auto in_trace = [&](const Observed *o) { return o && trace.find(o->json + "\n") != std::string::npos; };
+  auto in_trace = [&](const Observed *o) { return o && trace.find(trace_json(*o) + "\n") != std::string::npos; };
   auto leds_in_trace = [&](const LedChange *c) {
     return c && trace.find("{\"t\":" + std::to_string(c->t) + ",\"node\":" + std::to_string(c->node) +
                            ",\"ev\":\"leds\",\"pattern\":\"" + c->pattern + "\"}") != std::string::npos;
@@ -72,7 +72,7 @@ at 5s tilt 1 x 0.5g for 1.5s
   const std::string id = std::string(VAIVEL_TAG_A) + "01LED1<";
   // 1. The tilt reaches node 1's accelerometer.
   const Observed *tilt = first(r, 0, [](const Observed &o) {
-    return o.node == 1 && o.ev == EventKind::Stimulus && o.text.rfind("tilt", 0) == 0;
+    return o.node == 1 && o.ev == EventKind::Stimulus && o.what.rfind("tilt", 0) == 0;
   });
   ASSERT_TRUE(tilt);
   EXPECT_EQ(tilt->t, 5 * kSec);
@@ -339,8 +339,8 @@ at 8s reboot 2
 at 12s tilt 1 x 0.5g for 1.5s
 )");
   bool rebooted = false, restarting = false;
-  for (const auto &o : r.of(2, EventKind::Stimulus)) rebooted |= o.text == "module reboot";
-  for (const auto &o : r.of(2, EventKind::Module)) restarting |= o.t >= 8 * kSec && o.json.find("\"restarting\"") != std::string::npos;
+  for (const auto &o : r.of(2, EventKind::Stimulus)) rebooted |= o.what == "module reboot";
+  for (const auto &o : r.of(2, EventKind::Module)) restarting |= o.t >= 8 * kSec && o.mode == "restarting";
   EXPECT_TRUE(rebooted);
   EXPECT_TRUE(restarting);
   EXPECT_NE(r.link(2, "rx").find("*READY*"), std::string::npos);
