@@ -2,10 +2,11 @@
 # Debian packages it needs (tools/ensure-packages.sh says what it installs).
 
 SIM_PACKAGES := cmake ninja-build g++ libgtest-dev libgmock-dev libbenchmark-dev
+FUZZ_PACKAGES := cmake ninja-build clang libclang-rt-dev
 ARM_PACKAGES := gcc-arm-none-eabi binutils-arm-none-eabi libnewlib-arm-none-eabi libstdc++-arm-none-eabi-newlib
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: all demo test firmware bench sim sim-asan prerequisites-sim prerequisites-arm clean
+.PHONY: all demo test firmware bench fuzz sim sim-asan prerequisites-sim prerequisites-arm prerequisites-fuzz clean
 
 all: sim
 
@@ -14,6 +15,9 @@ prerequisites-sim:
 
 prerequisites-arm:
 	@tools/ensure-packages.sh $(ARM_PACKAGES)
+
+prerequisites-fuzz:
+	@tools/ensure-packages.sh $(FUZZ_PACKAGES)
 
 sim: prerequisites-sim
 	cmake --preset sim
@@ -59,6 +63,15 @@ bench: sim
 	./build/sim/bench/vaivel-beacon-read
 	./build/sim/bench/vaivel-node-bench
 	./build/sim/bench/vaivel-world-bench
+
+# The fuzz targets (tests/fuzz), built with clang's libFuzzer and the address
+# and undefined-behaviour sanitizers, each run for FUZZ_RUNS inputs (10
+# million) or FUZZ_TIME seconds (600), whichever ends first; prints inputs,
+# inputs per second and coverage per target.
+fuzz: prerequisites-fuzz
+	cmake --preset fuzz
+	cmake --build --preset fuzz -j $(JOBS)
+	@tools/run-fuzz.sh
 
 clean:
 	rm -rf build

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "FreeRTOS.h"
+#include "cli.h"
 #include "chip.h"
 #include "chip/uart.h"
 #include "lpc17xx.h"
@@ -100,10 +101,22 @@ void reader(void *) {
 }  // namespace
 
 int main(int argc, char **argv) {
-  g_run.starts = argc > 1 ? static_cast<unsigned>(std::strtoul(argv[1], nullptr, 10)) : 1000;
-  if (g_run.starts == 0) {
-    std::fprintf(stderr, "usage: %s [start-times > 0]\n", argv[0]);
-    return 2;
+  const vaivel::cli::Command command{
+      "vaivel-beacon-read", "[START-TIMES]",
+      "How often a reply read that ends each received chunk at its first NUL byte\n"
+      "misses the device identifier of a 110-byte module broadcast packet, against\n"
+      "the driver's UART_Read, which skips NUL bytes: START-TIMES packets (default\n"
+      "1000, 1 to 100000), each starting at another point of one 1 ms tick. Figures\n"
+      "in virtual time, the same on every run.",
+      {}, "number of start times", 0, 1, ""};
+  const std::vector<std::string> operands = vaivel::cli::parse_or_exit(command, argc, argv);
+  g_run.starts = 1000;
+  if (!operands.empty()) {
+    try {
+      g_run.starts = static_cast<unsigned>(vaivel::cli::whole_number("start-times", operands[0], 1, 100000));
+    } catch (const vaivel::cli::UsageError &) {
+      vaivel::cli::fail(command, "'" + operands[0] + "' is not a number of start times from 1 to 100000");
+    }
   }
   for (unsigned i = 0; i < g_run.starts; ++i) g_run.phases.push_back(i * kMs / g_run.starts);
   const WiflyModule::Packet p = WiflyModule::build_packet(kId);

@@ -4,9 +4,9 @@
 // events) and, with -v, every event as a JSON line.
 #include <chrono>
 #include <cstdio>
-#include <cstring>
 #include <string>
 
+#include "cli.h"
 #include "node.h"
 
 using namespace vaivel::sim;
@@ -14,16 +14,20 @@ using namespace vaivel::sim;
 int main(int argc, char **argv) {
   bool verbose = false;
   Time duration = 20 * kSec;
-  for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "-v") == 0) {
-      verbose = true;
-    } else if (std::strcmp(argv[i], "-d") == 0 && i + 1 < argc) {
-      duration = static_cast<Time>(std::stod(argv[++i]) * 1e9);
-    } else {
-      std::fprintf(stderr, "usage: %s [-v] [-d seconds]\n", argv[0]);
-      return 2;
-    }
-  }
+  vaivel::cli::parse_or_exit(
+      {"vaivel-node-bench",
+       "[-v] [-d SECONDS]",
+       "Runs one whole node from reset (a peer's beacon at 3 s, a tilt at 5 s) as fast\n"
+       "as the host can and prints how many times faster than real time it ran.",
+       {
+           {"verbose", 'v', "", "", "print every event as a JSON line", [&](const std::string &) { verbose = true; }},
+           {"duration", 'd', "SECONDS", "a number of seconds", "virtual seconds to run (default 20, at most 3600)",
+            [&](const std::string &v) {
+              duration = static_cast<Time>(vaivel::cli::decimal_number("duration", v, 0.001, 3600) * 1e9);
+            }},
+       },
+       "", 0, 0, "exit status: 0 the run reached its time; 1 the node stopped early; 2 bad options."},
+      argc, argv);
 
   Node::Options o;
   o.seed = 7;

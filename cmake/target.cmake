@@ -187,15 +187,21 @@ add_custom_command(
   VERBATIM)
 add_custom_target(vaivel_kernel_sizes_report ALL DEPENDS ${CMAKE_CURRENT_BINARY_DIR}/kernel-sizes.txt)
 
+# The host tools share the project's command-line parser.
+set(VAIVEL_HOST_CLI_SOURCES ${VAIVEL_ROOT}/tools/cli/cli.cpp)
+set(VAIVEL_HOST_CLI_FLAGS -I${VAIVEL_ROOT}/tools -I${VAIVEL_ROOT}/tools/cli
+  "-DVAIVEL_VERSION=\"${PROJECT_VERSION}\"" "-DVAIVEL_COMMIT=\"${VAIVEL_COMMIT}\"")
+
 # The checksum tool runs on the build machine, so it is compiled with the host
 # compiler, not the cross compiler this build is configured with.
 set(VAIVEL_CHECKSUM_TOOL ${CMAKE_BINARY_DIR}/host/lpc-checksum)
 add_custom_command(
   OUTPUT ${VAIVEL_CHECKSUM_TOOL}
   COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/host
-  COMMAND ${VAIVEL_HOST_CXX} -std=c++20 -O2 -Wall -Wextra -I${VAIVEL_ROOT}/tools
-          -o ${VAIVEL_CHECKSUM_TOOL} ${VAIVEL_ROOT}/tools/lpc-checksum.cpp
-  DEPENDS ${VAIVEL_ROOT}/tools/lpc-checksum.cpp ${VAIVEL_ROOT}/tools/lpc-checksum.h
+  COMMAND ${VAIVEL_HOST_CXX} -std=c++20 -O2 -Wall -Wextra ${VAIVEL_HOST_CLI_FLAGS}
+          -o ${VAIVEL_CHECKSUM_TOOL} ${VAIVEL_ROOT}/tools/lpc-checksum.cpp ${VAIVEL_HOST_CLI_SOURCES}
+  DEPENDS ${VAIVEL_ROOT}/tools/lpc-checksum.cpp ${VAIVEL_ROOT}/tools/lpc-checksum.h ${VAIVEL_HOST_CLI_SOURCES}
+          ${VAIVEL_ROOT}/tools/cli/cli.h
   COMMENT "Building lpc-checksum for the host"
   VERBATIM)
 add_custom_target(vaivel_host_checksum_tool DEPENDS ${VAIVEL_CHECKSUM_TOOL})
@@ -205,9 +211,11 @@ set(VAIVEL_BUDGET_TOOL ${CMAKE_BINARY_DIR}/host/vaivel-budget)
 add_custom_command(
   OUTPUT ${VAIVEL_BUDGET_TOOL}
   COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/host
-  COMMAND ${VAIVEL_HOST_CXX} -std=c++20 -O2 -Wall -Wextra -I${VAIVEL_ROOT}/tools
+  COMMAND ${VAIVEL_HOST_CXX} -std=c++20 -O2 -Wall -Wextra ${VAIVEL_HOST_CLI_FLAGS}
           -o ${VAIVEL_BUDGET_TOOL} ${VAIVEL_ROOT}/tools/budget.cpp ${VAIVEL_ROOT}/tools/vaivel-budget.cpp
+          ${VAIVEL_HOST_CLI_SOURCES}
   DEPENDS ${VAIVEL_ROOT}/tools/budget.cpp ${VAIVEL_ROOT}/tools/budget.h ${VAIVEL_ROOT}/tools/vaivel-budget.cpp
+          ${VAIVEL_HOST_CLI_SOURCES} ${VAIVEL_ROOT}/tools/cli/cli.h
   COMMENT "Building vaivel-budget for the host"
   VERBATIM)
 add_custom_target(vaivel_host_budget_tool DEPENDS ${VAIVEL_BUDGET_TOOL})

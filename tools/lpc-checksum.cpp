@@ -16,9 +16,24 @@
 #include <iostream>
 #include <string>
 
+#include "cli.h"
 #include "lpc-checksum.h"
 
 namespace {
+
+const vaivel::cli::Command kCommand{
+    "lpc-checksum",
+    "IMAGE.bin",
+    "Writes the LPC17xx valid-code checksum into word 7 of a raw flash image\n"
+    "(the image starts at address 0 with the vector table), in place, and prints\n"
+    "the value. Only those four bytes of the file change.",
+    {},
+    "image file (IMAGE.bin)",
+    1,
+    1,
+    "exit status: 0 written; 1 the image cannot be read or written, or is too\n"
+    "short to hold the first eight vector words; 2 bad arguments.",
+};
 
 int fail(const std::string &message) {
   std::cerr << "lpc-checksum: " << message << '\n';
@@ -28,11 +43,7 @@ int fail(const std::string &message) {
 }  // namespace
 
 int main(int argc, char **argv) {
-  if (argc != 2) {
-    std::cerr << "usage: lpc-checksum IMAGE.bin\n";
-    return 2;
-  }
-  const std::string path = argv[1];
+  const std::string path = vaivel::cli::parse_or_exit(kCommand, argc, argv).front();
 
   std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
   if (!file) {

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "budget.h"
+#include "cli.h"
 
 namespace {
 
@@ -47,47 +48,91 @@ struct Options {
   std::vector<std::string> handlers, irqs;
 };
 
-[[noreturn]] void usage(const std::string &why) {
-  std::cerr << "vaivel-budget: " << why << "\n"
-            << "usage: vaivel-budget --elf FILE --disassembly FILE --frames LIST --flash ORIGIN:LENGTH\n"
-            << "                     --ram ORIGIN:LENGTH --reset NAME [--task NAME=WORDS]... [--handler NAME]...\n"
-            << "                     [--irq NAME]...\n";
-  std::exit(2);
+[[noreturn]] void unusable(const std::string &why);
+
+budget::Region region(const std::string &option, const std::string &s) {
+  const auto colon = s.find(':');
+  if (colon == std::string::npos) {
+    throw vaivel::cli::UsageError("--" + option + ": a region is ORIGIN:LENGTH, not '" + s + "'");
+  }
+  auto number = [&](const std::string &text) {
+    // Decimal, 0x hexadecimal or 0 octal, all of the text.
+    std::size_t end = 0;
+    unsigned long long v = 0;
+    try {
+      v = std::stoull(text, &end, 0);
+    } catch (const std::exception &) {
+      end = std::string::npos;
+    }
+    if (text.empty() || end != text.size() || text[0] == '-' || text[0] == '+') {
+      throw vaivel::cli::UsageError("--" + option + ": '" + text + "' in '" + s + "' is not an address or length");
+    }
+    return static_cast<std::uint64_t>(v);
+  };
+  return {number(s.substr(0, colon)), number(s.substr(colon + 1))};
 }
 
-budget::Region region(const std::string &s) {
-  const auto colon = s.find(':');
-  if (colon == std::string::npos) usage("a region is ORIGIN:LENGTH, not '" + s + "'");
-  return {std::stoull(s.substr(0, colon), nullptr, 0), std::stoull(s.substr(colon + 1), nullptr, 0)};
+Task task(const std::string &v) {
+  const auto eq = v.find('=');
+  if (eq == std::string::npos || eq == 0) throw vaivel::cli::UsageError("--task: a task is NAME=WORDS, not '" + v + "'");
+  return {v.substr(0, eq),
+          static_cast<std::uint32_t>(vaivel::cli::whole_number("task", v.substr(eq + 1), 1, 1u << 20))};
+}
+
+vaivel::cli::Command command(Options &o) {
+  using vaivel::cli::Option;
+  auto set = [](std::string &field) { return [&field](const std::string &v) { field = v; }; };
+  return {
+      "vaivel-budget",
+      "--elf FILE --disassembly FILE --frames LIST --flash ORIGIN:LENGTH --ram ORIGIN:LENGTH\n"
+      "                     --reset NAME [--task NAME=WORDS]... [--handler NAME]... [--irq NAME]...",
+      "Prints the firmware image's size and stack budgets: flash and RAM against\n"
+      "their regions, the main stack against the RAM above .bss, each task's\n"
+      "deepest call chain against its stack. Fails when one is exceeded.",
+      {
+          Option{"elf", 0, "FILE", "a file name", "the linked image", set(o.elf)},
+          Option{"disassembly", 0, "FILE", "a file name", "its disassembly (objdump -d)", set(o.disassembly)},
+          Option{"frames", 0, "LIST", "a file name",
+                 "a file naming, one a line, the image's objects (each with the\n"
+                 "-fcallgraph-info=su output X.ci beside X.obj) or their .ci files",
+                 set(o.frames)},
+          Option{"flash", 0, "ORIGIN:LENGTH", "a region such as 0x0:0x80000", "the flash region",
+                 [&o](const std::string &v) { o.flash = region("flash", v); }},
+          Option{"ram", 0, "ORIGIN:LENGTH", "a region such as 0x10000000:0x8000", "the RAM region",
+                 [&o](const std::string &v) { o.ram = region("ram", v); }},
+          Option{"reset", 0, "NAME", "a function name", "the reset handler", set(o.reset)},
+          Option{"task", 0, "NAME=WORDS", "a task such as vGestionLeds=512",
+                 "a task's entry function and the words of its stack (may repeat)",
+                 [&o](const std::string &v) { o.tasks.push_back(task(v)); }},
+          Option{"handler", 0, "NAME", "a function name",
+                 "a kernel handler: lowest priority, on the main stack (may repeat)",
+                 [&o](const std::string &v) { o.handlers.push_back(v); }},
+          Option{"irq", 0, "NAME", "a function name",
+                 "an interrupt handler above the kernel's priority (may repeat)",
+                 [&o](const std::string &v) { o.irqs.push_back(v); }},
+      },
+      "",
+      0,
+      0,
+      "exit status: 0 every budget holds; 1 one is exceeded (a line on standard\n"
+      "error says which); 2 bad options, or a file or function that is not there.",
+  };
 }
 
 Options parse(int argc, char **argv) {
   Options o;
-  for (int i = 1; i < argc; ++i) {
-    const std::string a = argv[i];
-    if (i + 1 >= argc) usage("'" + a + "' needs a value");
-    const std::string v = argv[++i];
-    if (a == "--elf") o.elf = v;
-    else if (a == "--disassembly") o.disassembly = v;
-    else if (a == "--frames") o.frames = v;
-    else if (a == "--flash") o.flash = region(v);
-    else if (a == "--ram") o.ram = region(v);
-    else if (a == "--reset") o.reset = v;
-    else if (a == "--handler") o.handlers.push_back(v);
-    else if (a == "--irq") o.irqs.push_back(v);
-    else if (a == "--task") {
-      const auto eq = v.find('=');
-      if (eq == std::string::npos) usage("a task is NAME=WORDS, not '" + v + "'");
-      o.tasks.push_back({v.substr(0, eq), static_cast<std::uint32_t>(std::stoul(v.substr(eq + 1)))});
-    } else {
-      usage("unknown option '" + a + "'");
-    }
-  }
+  const vaivel::cli::Command c = command(o);
+  vaivel::cli::parse_or_exit(c, argc, argv);
   if (o.elf.empty() || o.disassembly.empty() || o.frames.empty() || o.reset.empty() || o.flash.length == 0 ||
       o.ram.length == 0) {
-    usage("--elf, --disassembly, --frames, --flash, --ram and --reset are required");
+    vaivel::cli::fail(c, "--elf, --disassembly, --frames, --flash, --ram and --reset are required");
   }
   return o;
+}
+
+void unusable(const std::string &why) {
+  std::cerr << "vaivel-budget: " << why << "\n";
+  std::exit(2);
 }
 
 std::string percent(std::uint64_t part, std::uint64_t whole) {
@@ -156,14 +201,14 @@ int main(int argc, char **argv) {
   const Options o = parse(argc, argv);
   try {
     std::ifstream elf_file(o.elf, std::ios::binary);
-    if (!elf_file) usage("cannot read " + o.elf);
+    if (!elf_file) unusable("cannot read " + o.elf);
     const std::vector<std::uint8_t> elf{std::istreambuf_iterator<char>(elf_file), {}};
     std::ifstream dis(o.disassembly);
-    if (!dis) usage("cannot read " + o.disassembly);
+    if (!dis) unusable("cannot read " + o.disassembly);
     const budget::CallGraph graph = budget::CallGraph::parse_disassembly(dis);
     budget::FrameSizes frames;
     std::ifstream list(o.frames);
-    if (!list) usage("cannot read " + o.frames);
+    if (!list) unusable("cannot read " + o.frames);
     for (std::string path; std::getline(list, path);) {
       if (path.empty()) continue;
       if (path.size() < 3 || path.compare(path.size() - 3, 3, ".ci") != 0) {
@@ -173,7 +218,7 @@ int main(int argc, char **argv) {
         path += ".ci";
       }
       std::ifstream ci(path);
-      if (!ci) usage("cannot read " + path);
+      if (!ci) unusable("cannot read " + path);
       frames.add_callgraph_info(ci);
     }
 
@@ -196,12 +241,12 @@ int main(int argc, char **argv) {
     // kernel's handlers after it, and an interrupt above the kernel's
     // priority on top of either.
     const auto reset = depth_of(o.reset);
-    if (!reset) usage("the reset handler " + o.reset + " is not in the image");
+    if (!reset) unusable("the reset handler " + o.reset + " is not in the image");
     std::uint32_t handlers = 0, irqs = 0;
     std::string handler_path, irq_path;
     for (const auto &h : o.handlers) {
       const auto d = depth_of(h);
-      if (!d) usage("the kernel handler " + h + " is not in the image");
+      if (!d) unusable("the kernel handler " + h + " is not in the image");
       if (d->bytes >= handlers) handlers = d->bytes, handler_path = join(d->path, " > ");
     }
     for (const auto &h : o.irqs) {
@@ -224,7 +269,7 @@ int main(int argc, char **argv) {
     r.add("  task stacks (deepest call chain + " + std::to_string(kTaskContextBytes) + " bytes of saved context)");
     for (const Task &t : o.tasks) {
       const auto d = depth_of(t.name);
-      if (!d) usage("the task function " + t.name + " is not in the image");
+      if (!d) unusable("the task function " + t.name + " is not in the image");
       const std::uint32_t need = d->bytes + kTaskContextBytes;
       const std::uint32_t have = t.words * 4;
       char b[200];

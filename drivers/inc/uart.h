@@ -2,8 +2,11 @@
  * UART driver: the four UARTs of the LPC17xx, interrupt driven.
  *
  * Each port's handler stores every received byte in that port's 64-byte
- * receive buffer (UARTnBuffer, index UARTnCount, wrapping after 64); the
- * reply matching of the printf module collects it from there. Transmission
+ * receive buffer (UARTnBuffer, at index UARTnCount, so the count runs from 0
+ * to 64); the reply matching of the printf module collects it from there and
+ * sets the count back to 0. A full buffer keeps its 64 bytes: bytes that
+ * arrive before the reader empties it are dropped, and LSR_OE is ORed into
+ * UARTnStatus for them, as for an overrun of the receive FIFO. Transmission
  * is one byte at a time: UART_Write waits until the THRE interrupt has
  * reported the previous byte gone. The four ports are one family, told
  * apart only by a table of port descriptors.

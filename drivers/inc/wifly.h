@@ -60,11 +60,13 @@ uint32_t Wifly_Udp_Send(uint8_t PortNum, const char *key, const char *dispositiv
  * "AOK" came back within 500 ms. */
 uint32_t Wifly_SW_Broadcast(uint8_t PortNum, uint8_t Param);
 /* Returns the module to data mode, waits up to 1000 ms for a beacon of
- * group Key and returns the state it carries: the number after the first
- * "LED" behind the first occurrence of Key, so another group's beacon
- * received in the same read does not count. 0 when no beacon of the group
- * was seen, or it carried no number (or 0). Gathers at most BroadcastSIZE
- * - 1 characters. */
+ * group Key and returns the state it carries. Only a whole beacon counts:
+ * Key, two digits (the device number, not looked at), "LED", one state
+ * digit and "<", with nothing between; the first such beacon in the
+ * gathered text gives the state. Another group's beacon, a field with no
+ * digit or more than one, or one without its "<" are ignored. 0 when no
+ * beacon of the group was seen, or it announced state 0. Gathers at most
+ * BroadcastSIZE - 1 characters. */
 int32_t Wifly_Udp_Read(uint8_t PortNum, const char *Key);
 
 #endif /* VAIVEL_DRIVERS_WIFLY_H */

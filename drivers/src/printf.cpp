@@ -113,6 +113,9 @@ uint32_t UART_Read(uint8_t PortNum, char *Text, uint32_t Size, const char *Value
       /* Received bytes wait in the hardware FIFO meanwhile. */
       regs->IER = IER_RX_HELD;
       n = *rx_count[PortNum];
+      if (n > BUFSIZE) {
+        n = BUFSIZE;
+      }
 
       if (!overflowed) {
         /* NUL bytes are skipped, not taken as the chunk's end: the

@@ -225,16 +225,21 @@ uint32_t UART_Set_Divisors(uint8_t PortNum, uint32_t Baudrate) {
   return TRUE;
 }
 
-/* Takes the byte at the head of the receive FIFO into the port's buffer,
- * wrapping after BUFSIZE bytes. */
+/* Takes the byte at the head of the receive FIFO into the port's buffer.
+ * A full buffer keeps what it holds: the byte is read (so the FIFO moves
+ * on) and dropped, and the loss is recorded as a receive overrun in the
+ * port's status, as the line would record one. Overwriting the oldest
+ * bytes instead would leave the reader joining bytes that were never next
+ * to each other on the line. */
 static void uart_store_byte(const uart_port_t *p, LPC_UART_TypeDef *regs) {
   uint32_t count = *p->count;
-  p->buffer[count] = (uint8_t)regs->RBR;
-  count++;
-  if (count == BUFSIZE) {
-    count = 0;
+  uint8_t byte = (uint8_t)regs->RBR;
+  if (count >= BUFSIZE) {
+    *p->status = *p->status | LSR_OE;
+    return;
   }
-  *p->count = count;
+  p->buffer[count] = byte;
+  *p->count = count + 1;
 }
 
 /* The handler body of every port: at most one received byte per data

@@ -23,7 +23,6 @@
 #include "wifly.h"
 
 #include <stdio.h>
-#include <stdlib.h>
 #include <string.h>
 
 #include "FreeRTOS.h"
@@ -226,32 +225,50 @@ uint32_t Wifly_Udp_Send(uint8_t PortNum, const char *key, const char *dispositiv
   return ret;
 }
 
-/* The state in the gathered text of a beacon read: the number after the
- * first "LED" that follows the first occurrence of Key. Taking the field of
- * this group's beacon, not the first "LED" of the text, keeps another
- * group's beacon received in the same read from setting this node's state.
- * The search starts behind the tag, so a tag that itself holds "LED" is not
- * taken for the marker. 0 when there is no such field or no number in it. */
-static int32_t Beacon_State(char *text, const char *Key) {
-  char *parse;
-  char *string;
-  char *cut;
-  parse = strstr(text, Key);
-  if (parse == NULL) {
+/* The length of a whole beacon of the group Key at text, or 0 when the
+ * text there is not one: Key, the two-digit device number, "LED", one
+ * state digit and "<", nothing left out and nothing between. */
+static uint32_t Beacon_At(const char *text, const char *Key) {
+  size_t key_len = strlen(Key);
+  const char *p;
+  if (strncmp(text, Key, key_len) != 0) {
     return 0;
   }
-  parse = strstr(parse + strlen(Key), "LED");
-  if (parse == NULL) {
+  p = text + key_len;
+  if (p[0] < '0' || p[0] > '9' || p[1] < '0' || p[1] > '9') {
     return 0;
   }
-  cut = strchr(parse, '<');
-  if (cut != NULL) {
-    *cut = '\0';
+  p += 2;
+  if (strncmp(p, "LED", 3) != 0) {
+    return 0;
   }
-  /* Skip the marker's letters; the state runs to the next of them. */
-  string = parse + strspn(parse, "LED");
-  string[strcspn(string, "LED")] = '\0';
-  return atoi(string);
+  p += 3;
+  if (p[0] < '0' || p[0] > '9' || p[1] != '<') {
+    return 0;
+  }
+  return (uint32_t)(p + 2 - text);
+}
+
+/* The state in the gathered text of a beacon read: the state digit of the
+ * first whole beacon of group Key in it (see Beacon_At). The match is made
+ * at each place the tag occurs and covers the whole identifier, so a tag
+ * that only turns up inside another group's beacon (tag "A01" in
+ * "ZZA01LED2<") is not taken for this group's, and a field with anything
+ * but one digit before its "<" (such as "LED4294967297<") is no beacon at
+ * all. 0 when there is no such beacon, or it announces state 0. */
+static int32_t Beacon_State(const char *text, const char *Key) {
+  const char *at = text;
+  if (Key[0] == '\0') {
+    return 0;
+  }
+  while ((at = strstr(at, Key)) != NULL) {
+    uint32_t len = Beacon_At(at, Key);
+    if (len != 0) {
+      return at[len - 2] - '0';
+    }
+    at++;
+  }
+  return 0;
 }
 
 int32_t Wifly_Udp_Read(uint8_t PortNum, const char *Key) {

@@ -14,13 +14,23 @@
 #include <string>
 
 #include "FreeRTOS.h"
+#include "cli.h"
 #include "kernel_model.h"
 #include "node.h"
 #include "task.h"
 
 using namespace vaivel::sim;
 
-int main() {
+int main(int argc, char **argv) {
+  vaivel::cli::parse_or_exit(
+      {"vaivel-heap-budget", "",
+       "Runs one node for 20 s of virtual time (a tilt, a peer's beacon) and prints\n"
+       "the kernel heap its firmware took, by the kernel model's accounting (the\n"
+       "Cortex-M3 build's allocation sizes), against configTOTAL_HEAP_SIZE.",
+       {}, "", 0, 0,
+       "exit status: 0 within the budget; 1 the heap refused an allocation, the node\n"
+       "halted, or the firmware did not start its tasks; 2 bad arguments."},
+      argc, argv);
   Node::Options o;
   o.noise_mv = 0;
   Node node(o);

@@ -15,39 +15,30 @@
 #include <unistd.h>
 #include <vector>
 
+#include "cli.h"
 #include "scenario.h"
 #include "session.h"
 #include "units.h"
 
 using namespace vaivel::world;
+namespace cli = vaivel::cli;
 
 namespace {
 
-const char kUsage[] =
-    "usage: vaivel-sim [options] [SCENARIO]\n"
-    "\n"
+const char kAbout[] =
     "Runs virtual vaivel nodes (the node firmware on a virtual LPC1769) on a\n"
     "simulated network, as fast as it can, and prints each node's console\n"
     "lines, LED changes and broadcasts as they happen in virtual time, then a\n"
-    "summary. Without SCENARIO: one node at rest for the duration.\n"
-    "\n"
-    "options:\n"
-    "  --duration T   virtual time to run, such as 20s or 10min (default 20s)\n"
-    "  --seed S       seed of every random choice of the run (default 1)\n"
-    "  --nodes N      number of nodes, 1 to 64 (default 1, or the scenario's)\n"
-    "  --trace FILE   write every event as JSON Lines to FILE\n"
-    "  --realtime     pace the run to the wall clock\n"
-    "  --quiet        print the summary only (and no progress line)\n"
-    "  --hide TEXT    do not print console lines holding TEXT (may repeat)\n"
-    "  --console N    print the console lines of these nodes only (1,3; all;\n"
-    "                 none); LED changes are printed for every node\n"
-    "  --help         this text\n"
-    "\n"
+    "summary. Without SCENARIO: one node at rest for the duration.";
+
+const char kEpilogue[] =
     "Options win over the scenario's own settings. Scenario statements, one a\n"
     "line, '#' for comments; times take ns, us, ms, s or min; N is a node, a\n"
     "list such as 1,3, or all (README.md describes each):\n"
     "  duration 20s      seed 7      nodes 3\n"
     "  node 3 group B    node 2 boot 1.3s    node 2 boot 1.3s group B\n"
+    "  node 2 image FILE (an image node: runs the firmware image FILE, found from\n"
+    "                    the scenario's folder; its group is the image's own)\n"
     "  network latency 2ms jitter 1ms   network loss 30%   network duplicate 5%\n"
     "  at 5s tilt N x 0.5g for 1.5s     at 5s accel N 0 0 1g\n"
     "  at 3s beacon \"VVL01LED4<\"       at 3s beacon N \"VVL01LED4<\"\n"
@@ -64,9 +55,126 @@ const char kUsage[] =
     "[... net] network changes. A progress line goes to standard error for\n"
     "runs longer than two seconds of wall time when it is a terminal.\n"
     "\n"
-    "exit status: 0 all expectations met; 1 one failed or a node's chip\n"
-    "halted; 2 bad option or scenario line; 3 the simulation failed;\n"
+    "Image nodes run the image that is flashed (make firmware builds it) on the\n"
+    "same virtual board; host and image nodes share one network, e.g.\n"
+    "  vaivel-sim --image build/lpc1769/vaivel.elf scenarios/demo.scn\n"
+    "  vaivel-sim --image build/lpc1769/vaivel.elf --image-nodes 1 scenarios/demo.scn\n"
+    "The summary lists an image node's stack marks; a stack overflow is a\n"
+    "live line and fails the run.\n"
+    "\n"
+    "exit status: 0 all expectations met; 1 one failed, a node's chip\n"
+    "halted or a task's stack overflowed; 2 bad option, scenario line or\n"
+    "image; 3 the simulation failed;\n"
     "130 or 143 interrupted (SIGINT, SIGTERM).\n";
+
+// ---- The options: one row and one function each ----
+//
+// A function receives the option's value (empty for a switch) and the run's
+// settings; it refuses a value with cli::UsageError, whose message names the
+// option. Rows are applied in the order the user wrote them.
+
+void set_duration(SessionOptions &o, const std::string &v) {
+  auto d = parse_duration(v);
+  if (!d) throw cli::UsageError("--duration: '" + v + "' is not a duration such as 20s or 500ms");
+  if (*d == 0) throw cli::UsageError("--duration: the run must last longer than 0");
+  o.duration = d;
+}
+
+void set_seed(SessionOptions &o, const std::string &v) {
+  auto s = parse_count(v);
+  if (!s) throw cli::UsageError("--seed: '" + v + "' is not a whole number");
+  o.seed = s;
+}
+
+void set_nodes(SessionOptions &o, const std::string &v) {
+  auto n = parse_count(v);
+  if (!n || *n < 1 || *n > 64) throw cli::UsageError("--nodes: '" + v + "' is not a number of nodes from 1 to 64");
+  o.nodes = static_cast<int>(*n);
+}
+
+void set_trace(SessionOptions &o, const std::string &v) { o.trace_path = v; }
+
+void set_realtime(SessionOptions &o, const std::string &) { o.realtime = true; }
+
+void set_quiet(SessionOptions &o, const std::string &) {
+  o.live = nullptr;
+  o.progress = false;
+}
+
+void set_console(SessionOptions &o, const std::string &v) {
+  o.live_options.all_consoles = v == "all";
+  o.live_options.consoles.clear();
+  if (v == "all" || v == "none") return;
+  std::size_t start = 0;
+  while (start <= v.size()) {
+    std::size_t comma = v.find(',', start);
+    std::string item = v.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+    auto n = parse_count(item);
+    if (!n || *n < 1 || *n > static_cast<std::uint64_t>(INT_MAX)) {
+      throw cli::UsageError("--console: '" + v + "' is not a node list (such as 1,3), all or none");
+    }
+    o.live_options.consoles.insert(static_cast<int>(*n));
+    if (comma == std::string::npos) break;
+    start = comma + 1;
+  }
+}
+
+void add_hide(SessionOptions &o, const std::string &v) { o.live_options.hide.push_back(v); }
+
+void set_image(SessionOptions &o, const std::string &v) {
+  if (v.empty()) throw cli::UsageError("--image: the image's file name is empty");
+  o.image = v;
+}
+
+void set_image_nodes(SessionOptions &o, const std::string &v) {
+  std::vector<int> nodes;
+  std::size_t start = 0;
+  for (;;) {
+    std::size_t comma = v.find(',', start);
+    std::string item = v.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+    auto n = parse_count(item);
+    if (!n || *n < 1 || *n > 64) throw cli::UsageError("--image-nodes: '" + v + "' is not a node list (such as 1,3)");
+    nodes.push_back(static_cast<int>(*n));
+    if (comma == std::string::npos) break;
+    start = comma + 1;
+  }
+  o.image_nodes = std::move(nodes);
+}
+
+struct Row {
+  const char *name;
+  const char *placeholder;  // "" for a switch
+  const char *needs;
+  const char *help;
+  void (*apply)(SessionOptions &, const std::string &);
+};
+
+const Row kOptions[] = {
+    {"duration", "T", "a duration", "virtual time to run, such as 20s or 10min (default 20s)", set_duration},
+    {"seed", "S", "a number", "seed of every random choice of the run (default 1)", set_seed},
+    {"nodes", "N", "a number", "number of nodes, 1 to 64 (default 1, or the scenario's)", set_nodes},
+    {"trace", "FILE", "a file name", "write every event as JSON Lines to FILE", set_trace},
+    {"realtime", "", "", "pace the run to the wall clock", set_realtime},
+    {"quiet", "", "", "print the summary only (and no progress line)", set_quiet},
+    {"hide", "TEXT", "a text", "do not print console lines holding TEXT (may repeat)", add_hide},
+    {"console", "N", "nodes (such as 1,3), all or none",
+     "print the console lines of these nodes only (1,3; all;\nnone); LED changes are printed for every node",
+     set_console},
+    {"image", "FILE", "a firmware image (an ELF such as build/lpc1769/vaivel.elf)",
+     "run every node (or those of --image-nodes) from the firmware\nimage FILE, instruction by instruction",
+     set_image},
+    {"image-nodes", "N", "nodes (such as 1,3)", "only these nodes run the --image (1,3); the others stay\nhost nodes",
+     set_image_nodes},
+};
+
+cli::Command command(SessionOptions &options) {
+  cli::Command c{"vaivel-sim", "[options] [SCENARIO]", kAbout, {}, "scenario file", 0, 1, kEpilogue};
+  for (const Row &r : kOptions) {
+    c.options.push_back({r.name, 0, r.placeholder, r.needs, r.help,
+                         [&options, apply = r.apply](const std::string &v) { apply(options, v); }});
+  }
+  return c;
+}
 
 volatile std::sig_atomic_t g_signal = 0;
 
@@ -88,11 +196,6 @@ void catch_signals() {
   for (int sig : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(sig, &sa, nullptr);
 }
 
-[[noreturn]] void usage_error(const std::string &message) {
-  std::fprintf(stderr, "vaivel-sim: %s\n(vaivel-sim --help shows the options)\n", message.c_str());
-  std::exit(2);
-}
-
 std::string self_dir() {
   char buf[PATH_MAX];
   ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
@@ -109,66 +212,10 @@ int main(int argc, char **argv) {
   options.live = stdout;
   options.progress = true;
   options.stop = &g_signal;
-  std::string scenario_path;
-  std::vector<std::string> args(argv + 1, argv + argc);
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    const std::string &a = args[i];
-    auto value = [&](const char *what) -> std::string {
-      if (i + 1 >= args.size()) usage_error(a + " needs " + what);
-      return args[++i];
-    };
-    if (a == "--help" || a == "-h") {
-      std::fputs(kUsage, stdout);
-      return 0;
-    } else if (a == "--duration") {
-      std::string v = value("a duration");
-      auto d = parse_duration(v);
-      if (!d) usage_error("--duration: '" + v + "' is not a duration such as 20s or 500ms");
-      if (*d == 0) usage_error("--duration: the run must last longer than 0");
-      options.duration = d;
-    } else if (a == "--seed") {
-      std::string v = value("a number");
-      auto s = parse_count(v);
-      if (!s) usage_error("--seed: '" + v + "' is not a whole number");
-      options.seed = s;
-    } else if (a == "--nodes") {
-      std::string v = value("a number");
-      auto n = parse_count(v);
-      if (!n || *n < 1 || *n > 64) usage_error("--nodes: '" + v + "' is not a number of nodes from 1 to 64");
-      options.nodes = static_cast<int>(*n);
-    } else if (a == "--trace") {
-      options.trace_path = value("a file name");
-    } else if (a == "--realtime") {
-      options.realtime = true;
-    } else if (a == "--quiet") {
-      options.live = nullptr;
-      options.progress = false;
-    } else if (a == "--console") {
-      std::string v = value("nodes (such as 1,3), all or none");
-      options.live_options.all_consoles = v == "all";
-      options.live_options.consoles.clear();
-      if (v != "all" && v != "none") {
-        std::size_t start = 0;
-        while (start <= v.size()) {
-          std::size_t comma = v.find(',', start);
-          std::string item = v.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
-          auto n = parse_count(item);
-          if (!n || *n < 1) usage_error("--console: '" + v + "' is not a node list (such as 1,3), all or none");
-          options.live_options.consoles.insert(static_cast<int>(*n));
-          if (comma == std::string::npos) break;
-          start = comma + 1;
-        }
-      }
-    } else if (a == "--hide") {
-      options.live_options.hide.push_back(value("a text"));
-    } else if (a.size() > 1 && a[0] == '-') {
-      usage_error("unknown option '" + a + "'");
-    } else if (!scenario_path.empty()) {
-      usage_error("one scenario file only ('" + scenario_path + "' and '" + a + "')");
-    } else {
-      scenario_path = a;
-    }
-  }
+  const cli::Command cmd = command(options);
+  const std::vector<std::string> operands = cli::parse_or_exit(cmd, argc, argv);
+  const std::string scenario_path = operands.empty() ? std::string() : operands.front();
+  auto usage_error = [&cmd](const std::string &message) { cli::fail(cmd, message); };
 
   if (!options.trace_path.empty() && !std::ofstream(options.trace_path, std::ios::app)) {
     usage_error("--trace: cannot write '" + options.trace_path + "'");
@@ -185,7 +232,7 @@ int main(int argc, char **argv) {
       }
     }
     for (const NodeSetup &n : session.config().nodes) {
-      if (::access(n.executable.c_str(), X_OK) != 0) {
+      if (n.image.empty() && ::access(n.executable.c_str(), X_OK) != 0) {
         std::fprintf(stderr, "vaivel-sim: the node firmware '%s' is not there (build the sim preset)\n",
                      n.executable.c_str());
         return 3;
@@ -196,6 +243,15 @@ int main(int argc, char **argv) {
       std::string groups;
       for (const NodeSetup &n : c.nodes) {
         if (groups.find(n.tag) == std::string::npos) groups += (groups.empty() ? "" : ", ") + n.tag;
+      }
+      // Image nodes are named after the groups: "group VVL; image nodes 1,3".
+      std::string images;
+      for (const NodeSetup &n : c.nodes) {
+        if (!n.image.empty()) images += (images.empty() ? "" : ",") + std::to_string(n.id);
+      }
+      if (!images.empty()) {
+        groups += images.find(',') == std::string::npos ? "; image node " : "; image nodes ";
+        groups += images;
       }
       std::printf("=== %zu node%s (group %s), %s of virtual time, seed %llu%s%s ===\n", c.nodes.size(),
                   c.nodes.size() == 1 ? "" : "s", groups.c_str(), format_duration(c.duration).c_str(),

@@ -16,7 +16,8 @@ struct KindName {
 constexpr KindName kNames[] = {
     {EventKind::Console, "console"},     {EventKind::Leds, "leds"},           {EventKind::Uart, "uart"},
     {EventKind::UartConfig, "uart_config"}, {EventKind::Module, "module"},   {EventKind::BeaconTx, "beacon_tx"},
-    {EventKind::BeaconRx, "beacon_rx"},  {EventKind::Stimulus, "stimulus"},   {EventKind::Packet, "packet"},
+    {EventKind::BeaconRx, "beacon_rx"},  {EventKind::Stimulus, "stimulus"},
+    {EventKind::Stack, "stack"},         {EventKind::StackOverflow, "stack_overflow"}, {EventKind::Packet, "packet"},
     {EventKind::Network, "network"},
 };
 

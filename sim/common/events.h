@@ -19,6 +19,8 @@ enum class EventKind : std::uint8_t {
   BeaconTx,    // "beacon_tx": the module broadcast a packet
   BeaconRx,    // "beacon_rx": a packet reached the module
   Stimulus,    // "stimulus": a stimulus took effect
+  Stack,          // "stack": a stack's high-water mark at the end of a run
+  StackOverflow,  // "stack_overflow": a task's stack overflowed
   // The world's.
   Packet,   // "packet": the fate of one broadcast at one receiver
   Network,  // "network": the network's settings changed

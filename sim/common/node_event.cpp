@@ -16,6 +16,8 @@ void NodeEvent::write_fields(JsonObject &j) const {
     case EventKind::BeaconTx: j.str("deviceid", deviceid); break;
     case EventKind::BeaconRx: j.str("deviceid", deviceid).boolean("passed", passed); break;
     case EventKind::Stimulus: j.str("what", what); break;
+    case EventKind::Stack: j.str("name", name).num("size", size).num("used", used); break;
+    case EventKind::StackOverflow: j.str("name", name).num("size", size); break;
     case EventKind::Packet:
     case EventKind::Network: break;
   }

@@ -36,6 +36,11 @@ namespace vaivel::sim {
 //                  network; passed when the module gave it to the UART
 //   Stimulus     what: a stimulus took effect ("tilt x 0.5g for 1.5s",
 //                  "rest", "module silent on", "beacon VVL01LED4<", ...)
+//   Stack        name, size, used: the high-water mark of one stack (the
+//                  main stack, "main", or a task's), in bytes, at the end of
+//                  a run (Node::finish; image nodes only)
+//   StackOverflow  name, size: a task's stack overflowed, seen when it
+//                  happened (image nodes only)
 struct NodeEvent {
   Time t = 0;                         // virtual ns
   EventKind ev = EventKind::Console;  // the kind, as above
@@ -52,6 +57,8 @@ struct NodeEvent {
   unsigned interval = 0;                             // module
   bool passed = false;                               // beacon_rx
   std::string what;                                  // stimulus
+  std::string name;                                  // stack, stack_overflow
+  std::uint32_t size = 0, used = 0;                  // stack (used), stack_overflow: bytes
   std::vector<std::uint8_t> packet;                  // beacon_tx (not written to JSON)
 
   // One JSON object on one line, without the node field (the world adds
@@ -67,7 +74,8 @@ struct NodeEvent {
   template <class E, class F>
   static void each_field(E &e, F &&f) {
     f(e.t), f(e.ev), f(e.text), f(e.pattern), f(e.port), f(e.dir), f(e.data), f(e.baud), f(e.dll), f(e.dlm),
-        f(e.fdr), f(e.lcr), f(e.mode), f(e.deviceid), f(e.interval), f(e.passed), f(e.what), f(e.packet);
+        f(e.fdr), f(e.lcr), f(e.mode), f(e.deviceid), f(e.interval), f(e.passed), f(e.what), f(e.name), f(e.size),
+        f(e.used), f(e.packet);
   }
 
   bool operator==(const NodeEvent &) const = default;

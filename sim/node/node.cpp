@@ -1,6 +1,7 @@
-// The virtual node: the firmware on the virtual LPC1769 with the board's
-// devices wired to the chip's pins and lines, and everything observable
-// turned into NodeEvents.
+// The virtual node's board: the virtual LPC1769 with the board's devices
+// wired to the chip's pins and lines, the stimuli, and everything observable
+// turned into NodeEvents. What runs the firmware on it is a Firmware (the
+// host build: host_firmware.cpp; the image: sim/image).
 #include "node.h"
 
 #include <cstdio>
@@ -11,12 +12,7 @@
 #include "console.h"
 #include "led_panel.h"
 #include "mma7361.h"
-#include "system_lpc17xx.h"
 #include "wifly_module.h"
-
-// The firmware's entry point. main.cpp is compiled for the simulator with
-// main renamed to this, so it does not clash with the host program's own.
-int vaivel_firmware_main(void);
 
 namespace vaivel::sim {
 
@@ -152,10 +148,10 @@ class Schedule {
 // ------------------------------------------------------------------- Impl
 
 // The board: the devices wired to the chip, their observers turned into
-// events, and the firmware started.
+// events, and the firmware powered up on it.
 class Node::Impl {
  public:
-  explicit Impl(const Options &o);
+  Impl(const Options &o, std::unique_ptr<Firmware> fw);
   ~Impl();
 
   void module_changed();
@@ -163,6 +159,7 @@ class Node::Impl {
   void stimulus(Time when, const std::string &what);
 
   Options options;
+  std::unique_ptr<Firmware> firmware;
   EventStream events;
   Schedule schedule;
   Console console;
@@ -181,8 +178,9 @@ WiflySettings module_settings(const Node::Options &o) {
 
 }  // namespace
 
-Node::Impl::Impl(const Options &o)
+Node::Impl::Impl(const Options &o, std::unique_ptr<Firmware> fw)
     : options(o),
+      firmware(std::move(fw)),
       leds(chip()),
       mma(chip(), o.seed, o.noise_mv / 1000.0),
       module(
@@ -246,13 +244,16 @@ Node::Impl::Impl(const Options &o)
     events.emit(std::move(e));
   });
 
-  // Reset: the clocks, then the firmware's main. The loader's work (the
-  // copy of initialised data, the zeroed rest) is the host's: the
-  // firmware's globals start at their initial values in a fresh process.
-  c.start([] {
-    SystemInit();
-    vaivel_firmware_main();
+  if (!firmware) throw std::invalid_argument("a node needs a firmware to run");
+  firmware->on_stack_overflow([this](const StackMark &m) {
+    NodeEvent e;
+    e.t = chip().now();
+    e.ev = EventKind::StackOverflow;
+    e.name = m.name;
+    e.size = m.size;
+    events.emit(std::move(e));
   });
+  firmware->power_up(c);
 }
 
 Node::Impl::~Impl() {
@@ -283,17 +284,31 @@ void Node::Impl::stimulus(Time when, const std::string &what) {
 
 // ------------------------------------------------------------------- Node
 
-Node::Node(const Options &options) : impl_(std::make_unique<Impl>(options)) {}
+Node::Node(const Options &options, std::unique_ptr<Firmware> firmware)
+    : impl_(std::make_unique<Impl>(options, std::move(firmware))) {}
 
 Node::~Node() = default;
 
 RunResult Node::run_until(Time horizon) {
-  RunResult r = chip().run_until(horizon);
+  RunResult r = impl_->firmware->run_until(chip(), horizon);
   impl_->events.close_run();
   return r;
 }
 
 Time Node::now() const { return chip().now(); }
+
+void Node::finish() {
+  for (const StackMark &m : impl_->firmware->stack_marks()) {
+    NodeEvent e;
+    e.t = now();
+    e.ev = EventKind::Stack;
+    e.name = m.name;
+    e.size = m.size;
+    e.used = m.used;
+    impl_->events.emit(std::move(e));
+  }
+  impl_->events.close_run();
+}
 
 void Node::tilt(Time at, Axis axis, double g, Time hold) {
   Acceleration a = Acceleration::rest();
@@ -406,7 +421,9 @@ void Node::on_event(std::function<void(const NodeEvent &)> listener) { impl_->ev
 
 const Node::Options &Node::options() const { return impl_->options; }
 
-const char *Node::group_tag() { return CLAVEB; }
+std::string Node::tag() const { return impl_->firmware->group_tag(); }
+
+Firmware &Node::firmware() { return *impl_->firmware; }
 
 std::string Node::led_pattern() const { return impl_->leds.pattern(); }
 
@@ -436,7 +453,7 @@ std::vector<std::string> Node::console_text() const {
   return out;
 }
 
-bool Node::halted() const { return chip().halted(); }
+bool Node::halted() const { return impl_->firmware->halted(chip()); }
 
 Console &Node::console() { return impl_->console; }
 LedPanel &Node::leds() { return impl_->leds; }

@@ -1,5 +1,6 @@
-// One virtual node: the node's firmware running on the virtual LPC1769 with
-// every device of the board wired to the chip's pins and lines.
+// One virtual node: the board (the virtual LPC1769 with every device wired
+// to its pins and lines, the stimuli and the events) and what runs the
+// node's firmware on it.
 //
 // Wiring (as on the board):
 //   console terminal   UART3 (P0.0 TXD3, P0.1 RXD3), 115200 8N1, output only
@@ -7,8 +8,14 @@
 //   MMA7361            X, Y, Z on AD0.0..AD0.2 (P0.23..P0.25), g-select P0.18
 //   LED panel          LED1..LED4 on P0.6..P0.9, lit while high
 //
+// Two kinds of firmware run on the same board (class Firmware below): the
+// host build of the firmware's sources on the chip's fibers (Node(options),
+// from the library of one group tag), or the flashed image executed
+// instruction by instruction (an image node; see sim/apps). Everything the
+// board does is the same for both.
+//
 // Construction powers the chip up at virtual time 0 and starts the reset
-// path: SystemInit, then the firmware's main. Nothing runs until run_until().
+// path. Nothing runs until run_until().
 //
 // The chip, the kernel and the firmware's globals are process-wide, so there
 // is at most one Node in a process, for the whole life of the process; once
@@ -17,9 +24,9 @@
 // Everything observable is reported as a NodeEvent (node_event.h), in
 // virtual-time order,
 // to the listeners given to on_event(). Events of a run are delivered by the
-// end of that run_until(). The group tag the node's firmware
-// was built with is fixed at build time: link the library of that tag
-// (vaivel_add_node_firmware in sim/node/CMakeLists.txt).
+// end of that run_until(). The group tag of a host node's firmware is fixed
+// at build time: link the library of that tag (vaivel_add_node_firmware in
+// sim/node/CMakeLists.txt); an image carries its own.
 #pragma once
 
 #include <cstdint>
@@ -41,6 +48,40 @@ class WiflyModule;
 
 enum class Axis { X, Y, Z };
 
+// One stack of the firmware and how deep it has been used, in bytes.
+struct StackMark {
+  std::string name;        // "main" (the main stack) or the task's name
+  std::uint32_t size = 0;  // its size
+  std::uint32_t used = 0;  // the deepest it has been used (high-water mark)
+};
+
+// What runs the node's firmware on the board's chip.
+class Firmware {
+ public:
+  virtual ~Firmware() = default;
+  // "host" (the sources built for the simulator) or "image" (the flashed ELF).
+  virtual const char *kind() const = 0;
+  // The group tag the firmware was built with (the opening of its beacons).
+  virtual std::string group_tag() const = 0;
+  // Power-up: the reset path begins on `chip`, whose devices are wired.
+  // Nothing runs until run_until().
+  virtual void power_up(Chip &chip) = 0;
+  // Runs the firmware until virtual time `horizon` (or until it stops for
+  // good). Returns why it stopped.
+  virtual RunResult run_until(Chip &chip, Time horizon) { return chip.run_until(horizon); }
+  // Stopped for good (a fault, an unmodelled access).
+  virtual bool halted(const Chip &chip) const { return chip.halted(); }
+  // The high-water marks of the firmware's stacks, where it can tell them
+  // (the image: its main stack and every task); empty for the host build.
+  virtual std::vector<StackMark> stack_marks() const { return {}; }
+  // `report` is called when a task's stack is seen to have overflowed.
+  virtual void on_stack_overflow(std::function<void(const StackMark &)> report) { (void)report; }
+};
+
+// The host build of the firmware's sources, for the group tag of the node
+// library it comes from: SystemInit, then the firmware's main, on fibers.
+std::unique_ptr<Firmware> host_firmware();
+
 class Node {
  public:
   struct Options {
@@ -50,7 +91,10 @@ class Node {
     bool console_uart = false;  // also report UART3's bytes as Uart events
   };
 
+  // A node running the host firmware of the linked node library.
   explicit Node(const Options &options);
+  // A node running `firmware` on the board.
+  Node(const Options &options, std::unique_ptr<Firmware> firmware);
   ~Node();
   Node(const Node &) = delete;
   Node &operator=(const Node &) = delete;
@@ -59,6 +103,9 @@ class Node {
   // for good). Returns why it stopped.
   RunResult run_until(Time horizon);
   Time now() const;
+  // The end of the run: reports what the firmware can tell only then (a
+  // "stack" event for each of its stacks), at now().
+  void finish();
 
   // --- Stimuli, each taking effect at virtual time `at` (>= now()) ---
 
@@ -90,8 +137,11 @@ class Node {
 
   void on_event(std::function<void(const NodeEvent &)> listener);
   const Options &options() const;
-  // The group tag the firmware was built with (CLAVEB).
+  // The group tag of the host firmware of the linked node library (CLAVEB).
   static const char *group_tag();
+  // The group tag of the firmware this node runs.
+  std::string tag() const;
+  Firmware &firmware();
 
   std::string led_pattern() const;
   // The state the module's device identifier announces (the number after

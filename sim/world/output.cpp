@@ -57,6 +57,8 @@ void LivePrinter::event(const Observed &o) {
     add(o.t, o.node, "beacon sent: " + o.deviceid);
   } else if (o.ev == EventKind::Stimulus) {
     add(o.t, o.node, "* " + o.what);
+  } else if (o.ev == EventKind::StackOverflow) {
+    add(o.t, o.node, "STACK OVERFLOW: task \"" + o.name + "\" (" + std::to_string(o.size) + " bytes)");
   } else if (o.ev == EventKind::Network) {
     add(o.t, 0, "* network: " + o.settings);
   }

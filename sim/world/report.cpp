@@ -53,6 +53,10 @@ void Recorder::event(const Observed &o) {
   NodeData &d = data(o.node);
   if (o.ev == EventKind::Console) {
     d.console.push_back({o.t, o.text});
+  } else if (o.ev == EventKind::Stack) {
+    d.stacks.push_back({o.name, o.size, o.used});
+  } else if (o.ev == EventKind::StackOverflow) {
+    d.overflows.push_back({o.t, o.name, o.size});
   } else if (o.ev == EventKind::Uart && o.port == 0 && o.dir == "tx") {
     d.link_tx.push_back({o.t, o.data});
     // Whole command lines, for the publications.
@@ -195,6 +199,8 @@ std::vector<NodeReport> Recorder::nodes(const std::vector<NodeStatus> &status) c
     r.where = s.where;
     const NodeData *d = find(s.id);
     if (d) {
+      r.stacks = d->stacks;
+      r.overflows = d->overflows;
       for (const Publication &p : d->publications) {
         if (p.state == 0) {
           ++r.withdrawals;
@@ -343,6 +349,19 @@ std::string format_summary(const std::vector<LocalChange> &changes, const Delive
                   led_glyphs(n.pattern).c_str(), n.publications, n.withdrawals, n.adoptions);
     s += buf;
     if (n.halted) s += "      HALTED: " + n.where + "\n";
+    for (const StackOverflow &o : n.overflows) {
+      s += "      STACK OVERFLOW at " + format_duration(o.t) + ": task \"" + o.name + "\" (" +
+           std::to_string(o.size) + " bytes)\n";
+    }
+    if (!n.stacks.empty()) {
+      s += "      stacks (bytes used, high-water mark, of their size):\n";
+      for (const StackUse &u : n.stacks) {
+        std::snprintf(buf, sizeof buf, "        %-26s %6llu of %6llu  (%5.1f %%)\n", u.name.c_str(),
+                      static_cast<unsigned long long>(u.used), static_cast<unsigned long long>(u.size),
+                      u.size ? 100.0 * static_cast<double>(u.used) / static_cast<double>(u.size) : 0.0);
+        s += buf;
+      }
+    }
   }
   if (nodes.size() > 1 || net.broadcasts > 0) {
     std::snprintf(buf, sizeof buf,

@@ -41,6 +41,20 @@ struct LocalChange {
   std::vector<PeerShowing> peers;
 };
 
+// One stack of an image node's firmware at the end of the run, in bytes.
+struct StackUse {
+  std::string name;  // "main" or the task's name
+  std::uint64_t size = 0;
+  std::uint64_t used = 0;  // its high-water mark
+};
+
+// A task's stack seen overflowing, when it was seen.
+struct StackOverflow {
+  Time t = 0;
+  std::string name;
+  std::uint64_t size = 0;
+};
+
 struct NodeReport {
   int id = 0;
   std::string tag;
@@ -52,6 +66,8 @@ struct NodeReport {
   int adoptions = 0;     // LED changes to a peer's state
   bool halted = false;
   std::string where;
+  std::vector<StackUse> stacks;            // image nodes: every stack at the end
+  std::vector<StackOverflow> overflows;    // image nodes: every overflow seen
 };
 
 struct DeliveryStats {
@@ -103,6 +119,8 @@ class Recorder {
     std::vector<Chunk> link_tx;
     std::string link_line;
     std::vector<Publication> publications;
+    std::vector<StackUse> stacks;
+    std::vector<StackOverflow> overflows;
   };
   NodeData &data(int node);
   const NodeData *find(int node) const;

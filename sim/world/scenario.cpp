@@ -1,6 +1,7 @@
 #include "scenario.h"
 
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -404,15 +405,22 @@ Scenario parse_scenario(const std::string &text) {
       bool any = false;
       while (!r.done()) {
         if (r.accept("group")) {
+          if (s.images.count(node)) r.fail("an image node's group is the one its image was built for");
           s.groups[node] = r.word("a group (A, B or a group tag)");
         } else if (r.accept("boot")) {
           s.boots[node] = r.duration("when the node powers up");
+        } else if (r.accept("image")) {
+          if (s.groups.count(node)) r.fail("an image node's group is the one its image was built for");
+          if (r.done()) r.fail("expected the image's file (an ELF such as build/lpc1769/vaivel.elf)");
+          std::string file = r.next_is_plain() ? r.word("the image's file") : r.quoted("the image's file");
+          if (file.empty()) r.fail("the image's file name is empty");
+          s.images[node] = file;
         } else {
-          r.fail("expected 'group' or 'boot'" + std::string(r.done() ? "" : ", found '" + r.peek() + "'"));
+          r.fail("expected 'group', 'boot' or 'image'" + std::string(r.done() ? "" : ", found '" + r.peek() + "'"));
         }
         any = true;
       }
-      if (!any) r.fail("expected 'group' or 'boot' after the node");
+      if (!any) r.fail("expected 'group', 'boot' or 'image' after the node");
     } else if (first == "network") {
       parse_network(r, s, std::nullopt);
     } else {
@@ -428,7 +436,13 @@ Scenario load_scenario(const std::string &path) {
   std::stringstream ss;
   ss << in.rdbuf();
   try {
-    return parse_scenario(ss.str());
+    Scenario s = parse_scenario(ss.str());
+    // An image's file is found from the scenario's own folder.
+    const std::filesystem::path folder = std::filesystem::path(path).parent_path();
+    for (auto &[n, file] : s.images) {
+      if (std::filesystem::path(file).is_relative()) file = (folder / file).lexically_normal().string();
+    }
+    return s;
   } catch (ScenarioError &e) {
     e.set_origin(path);
     throw;
@@ -461,6 +475,12 @@ void Scenario::resolve_nodes(int node_count) {
     if (n > node_count) {
       throw ScenarioError(group_lines[n], "node " + std::to_string(n) + " does not exist (the run has " +
                                               std::to_string(node_count) + " nodes)");
+    }
+  }
+  for (auto &[n, f] : images) {
+    if (n > node_count) {
+      throw ScenarioError(group_lines[n], "node " + std::to_string(n) + " does not exist (the run has " +
+                                              std::to_string(node_count) + (node_count == 1 ? " node)" : " nodes)"));
     }
   }
   for (auto &[n, b] : boots) {

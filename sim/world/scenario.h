@@ -5,6 +5,9 @@
 //   duration 20s                 seed 7                 nodes 3
 //   node 3 group B               (group: A, B or a firmware's group tag)
 //   node 2 boot 1.3s             (powers up then instead of at 0)
+//   node 2 image FILE            (runs the firmware image FILE instruction by
+//                                instruction; a relative FILE is found from
+//                                the scenario file's folder)
 //   network latency 2ms jitter 1ms
 //   network loss 30%             network duplicate 5%
 // Timed statements, `at T ...` (network statements may be timed too):
@@ -106,6 +109,7 @@ struct Scenario {
   int nodes_line = 0;
   std::map<int, std::string> groups;  // node -> group name as written
   std::map<int, Time> boots;          // node -> when it powers up (default 0)
+  std::map<int, std::string> images;  // node -> the image it runs (an image node)
   std::map<int, int> group_lines;     // the line of each node's statement
   NetworkSettings network;            // in force from time 0
   std::vector<Action> actions;        // in the order written

@@ -1,6 +1,15 @@
 #include "session.h"
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char **environ;
 
 namespace vaivel::world {
 
@@ -12,12 +21,101 @@ std::string FirmwareSet::resolve(const std::string &group) const {
 
 std::string FirmwareSet::executable(const std::string &tag) const { return node_dir + "/vaivel-node-" + tag; }
 
+std::string FirmwareSet::image_executable() const { return node_dir + "/vaivel-image-node"; }
+
+namespace {
+
+// Runs `argv` (no shell: a file name is only ever an argument) and gathers
+// what it wrote on standard output and standard error. Returns its exit
+// status, or -1 when it could not run or ended by a signal.
+int run_captured(const std::vector<std::string> &argv, std::string &out, std::string &err) {
+  int out_pipe[2], err_pipe[2];
+  if (::pipe2(out_pipe, O_CLOEXEC) != 0) return -1;
+  if (::pipe2(err_pipe, O_CLOEXEC) != 0) {
+    ::close(out_pipe[0]);
+    ::close(out_pipe[1]);
+    return -1;
+  }
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&fa, out_pipe[1], 1);
+  posix_spawn_file_actions_adddup2(&fa, err_pipe[1], 2);
+  std::vector<char *> args;
+  for (const std::string &a : argv) args.push_back(const_cast<char *>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = -1;
+  const int rc = posix_spawn(&pid, argv[0].c_str(), &fa, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  ::close(out_pipe[1]);
+  ::close(err_pipe[1]);
+  // Both pipes are drained together, so a long message on one cannot
+  // block the program while the other is read.
+  pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
+  std::string *into[2] = {&out, &err};
+  int open = rc == 0 ? 2 : 0;
+  while (open > 0) {
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      char buf[4096];
+      const ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+      if (n > 0) {
+        if (into[i]->size() < (1u << 16)) into[i]->append(buf, static_cast<std::size_t>(n));
+      } else if (n == 0 || errno != EINTR) {
+        fds[i].fd = -1;
+        --open;
+      }
+    }
+  }
+  ::close(out_pipe[0]);
+  ::close(err_pipe[0]);
+  if (rc != 0) return -1;
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return -1;
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::string trimmed_line(std::string s) {
+  while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' ')) s.pop_back();
+  return s;
+}
+
+}  // namespace
+
+std::string check_image(const std::string &executable, const std::string &path) {
+  if (::access(executable.c_str(), X_OK) != 0) {
+    throw ImageError("image nodes are not in this build ('" + executable +
+                     "' is not there: the instruction-level core needs libunicorn-dev and pkg-config when the "
+                     "simulator is configured)");
+  }
+  std::string out, err;
+  const int status = run_captured({executable, "--check", path}, out, err);
+  if (status == 0) {
+    const std::string tag = trimmed_line(out);
+    if (tag.size() != 3) throw ImageError("'" + path + "': the group tag read from it is not three characters");
+    return tag;
+  }
+  // The program says what is wrong with the image, on one line.
+  std::string why = trimmed_line(err);
+  const std::string prefix = "vaivel-image-node: ";
+  if (why.rfind(prefix, 0) == 0) why = why.substr(prefix.size());
+  if (why.empty()) why = "'" + path + "' could not be checked (" + executable + " ended with status " +
+                         std::to_string(status) + ")";
+  throw ImageError(why);
+}
+
 int SessionResult::exit_status() const {
   for (const auto &e : expectations) {
     if (!e.met) return 1;
   }
   for (const auto &n : nodes) {
-    if (n.halted) return 1;
+    if (n.halted || !n.overflows.empty()) return 1;
   }
   return 0;
 }
@@ -33,6 +131,34 @@ Session::Session(Scenario scenario, SessionOptions options, FirmwareSet firmware
   config_.realtime = options_.realtime;
   config_.fixed_steps = options_.fixed_steps;
   config_.stop = options_.stop;
+  if (options_.image_nodes && options_.image.empty()) {
+    throw ScenarioError(0, "--image-nodes: the nodes to run from an image need the image (--image FILE)");
+  }
+  if (options_.image_nodes) {
+    for (int n : *options_.image_nodes) {
+      if (n < 1 || n > count) {
+        throw ScenarioError(0, "--image-nodes: node " + std::to_string(n) + " does not exist (the run has " +
+                                   std::to_string(count) + (count == 1 ? " node)" : " nodes)"));
+      }
+    }
+  }
+  // Each image is checked once, before anything runs; its group tag is the
+  // one it was built with.
+  std::map<std::string, std::string> image_tags;
+  auto image_tag = [&](const std::string &path, int line) {
+    auto known = image_tags.find(path);
+    if (known != image_tags.end()) return known->second;
+    if (::access(firmware.image_executable().c_str(), X_OK) != 0) {
+      throw ScenarioError(line, "image nodes are not in this build ('" + firmware.image_executable() +
+                                    "' is not there: the instruction-level core needs libunicorn-dev and "
+                                    "pkg-config when the simulator is configured)");
+    }
+    try {
+      return image_tags[path] = check_image(firmware.image_executable(), path);
+    } catch (const ImageError &e) {
+      throw ScenarioError(line, std::string("the image is refused: ") + e.what());
+    }
+  };
   for (int n = 1; n <= count; ++n) {
     NodeSetup setup;
     setup.id = n;
@@ -46,6 +172,28 @@ Session::Session(Scenario scenario, SessionOptions options, FirmwareSet firmware
       }
     }
     setup.executable = firmware.executable(setup.tag);
+    // An image node: the command line's image wins over the scenario's.
+    int image_line = 0;
+    auto im = scenario_.images.find(n);
+    if (im != scenario_.images.end()) {
+      setup.image = im->second;
+      image_line = scenario_.group_lines[n];
+    }
+    if (!options_.image.empty() &&
+        (!options_.image_nodes || std::count(options_.image_nodes->begin(), options_.image_nodes->end(), n) > 0)) {
+      setup.image = options_.image;
+      image_line = 0;
+    }
+    if (!setup.image.empty()) {
+      const std::string tag = image_tag(setup.image, image_line);
+      if (g != scenario_.groups.end() && tag != setup.tag) {
+        throw ScenarioError(scenario_.group_lines[n], "node " + std::to_string(n) + " is in group " + g->second +
+                                                          " (" + setup.tag + "), but its image '" + setup.image +
+                                                          "' is built for " + tag);
+      }
+      setup.tag = tag;
+      setup.executable = firmware.image_executable();
+    }
     auto b = scenario_.boots.find(n);
     if (b != scenario_.boots.end()) setup.boot = b->second;
     config_.nodes.push_back(setup);

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <functional>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -17,7 +18,8 @@
 
 namespace vaivel::world {
 
-// The firmware builds a run can use: group names A and B, or the tags.
+// The firmware builds a run can use: group names A and B, or the tags, and
+// the image node program that runs a firmware image.
 struct FirmwareSet {
   std::string node_dir;  // where vaivel-node-TAG executables are
   std::string tag_a;     // the default group
@@ -25,12 +27,32 @@ struct FirmwareSet {
   // The tag a group name stands for; empty when unknown.
   std::string resolve(const std::string &group) const;
   std::string executable(const std::string &tag) const;
+  // The image node program (node_dir/vaivel-image-node); it is built only
+  // where the instruction-level core can be.
+  std::string image_executable() const;
 };
+
+// A firmware image that cannot run: what is wrong with it (vaivel-sim
+// refuses the run with exit status 2 before anything runs).
+class ImageError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Checks the image at `path` with the image node program `executable` and
+// returns the group tag the image was built for. Throws ImageError saying
+// what is wrong (no such program, not an image the core can run, no group
+// tag to be read from it).
+std::string check_image(const std::string &executable, const std::string &path);
 
 struct SessionOptions {
   std::optional<Time> duration;
   std::optional<std::uint64_t> seed;
   std::optional<int> nodes;
+  // The firmware image nodes run from (--image): every node, or those of
+  // `image_nodes` (--image-nodes); empty: as the scenario says.
+  std::string image;
+  std::optional<std::vector<int>> image_nodes;
   std::string trace_path;
   bool realtime = false;
   bool fixed_steps = false;  // lockstep one quantum at a time, without lookahead
@@ -51,7 +73,8 @@ struct SessionResult {
   std::string summary;
   double wall_seconds = 0;
   std::uint64_t steps = 0;  // lockstep steps taken
-  // 0: everything met; 1: an expectation failed or a node halted.
+  // 0: everything met; 1: an expectation failed, a node halted or a task's
+  // stack overflowed.
   int exit_status() const;
 };
 

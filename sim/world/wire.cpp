@@ -19,6 +19,7 @@ const char *msg_name(Msg type) {
     case Msg::Packet: return "Packet";
     case Msg::Beacon: return "Beacon";
     case Msg::Run: return "Run";
+    case Msg::Finish: return "Finish";
     case Msg::Quit: return "Quit";
     case Msg::Hello: return "Hello";
     case Msg::Event: return "Event";

@@ -17,12 +17,15 @@
 //   Packet   a packet from the network reaches the module
 //   Beacon   a packet built around a device identifier reaches it
 //   Run      run the firmware until a horizon
+//   Finish   the run is over: send what is told only at its end (stack
+//            marks), then Done
 //   Quit     end the process
 // Node to coordinator:
 //   Hello    the firmware's group tag, once at start
 //   Event    one NodeEvent, whole
-//   Done     after each Run, once every event of it is sent: where the node
-//            stands and its module's next scheduled broadcast
+//   Done     after each Run and after the Finish, once every event of it
+//            is sent: where the node stands and its module's next
+//            scheduled broadcast
 //   Error    a request could not be carried out; the process then ends
 #pragma once
 
@@ -47,6 +50,7 @@ enum class Msg : std::uint8_t {
   Packet = 'P',
   Beacon = 'I',
   Run = 'R',
+  Finish = 'Z',
   Quit = 'Q',
   Hello = 'H',
   Event = 'E',
@@ -143,6 +147,13 @@ struct Run {
     f(m.horizon);
   }
   bool operator==(const Run &) const = default;
+};
+
+struct Finish {
+  static constexpr Msg kType = Msg::Finish;
+  template <class M, class F>
+  static void each_field(M &, F &&) {}
+  bool operator==(const Finish &) const = default;
 };
 
 struct Quit {

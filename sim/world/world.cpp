@@ -32,7 +32,12 @@ class World::NodeProcess {
     std::string id = std::to_string(setup.id);
     std::string seed_text = std::to_string(seed);
     std::vector<char *> argv{const_cast<char *>(setup.executable.c_str()), const_cast<char *>("--id"),
-                             id.data(), const_cast<char *>("--seed"), seed_text.data(), nullptr};
+                             id.data(), const_cast<char *>("--seed"), seed_text.data()};
+    if (!setup.image.empty()) {
+      argv.push_back(const_cast<char *>("--image"));
+      argv.push_back(const_cast<char *>(setup.image.c_str()));
+    }
+    argv.push_back(nullptr);
     int rc = posix_spawn(&pid_, setup.executable.c_str(), &fa, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&fa);
     ::close(to_child[0]);
@@ -275,13 +280,17 @@ void World::route(std::vector<Observed> &events, Time horizon) {
   events.swap(out);
 }
 
-void World::step(Time horizon) {
+void World::step(Time horizon, bool finish) {
   // Nodes that have powered up by the horizon run to it on their own clock.
   auto running = [&](std::size_t i) { return config_.nodes[i].boot < horizon; };
   for (std::size_t i = 0; i < procs_.size(); ++i) {
     if (!running(i)) continue;
     NodeProcess &p = *procs_[i];
-    p.channel().send(msg::Run{horizon - config_.nodes[i].boot});
+    if (finish) {
+      p.channel().send(msg::Finish{});
+    } else {
+      p.channel().send(msg::Run{horizon - config_.nodes[i].boot});
+    }
     try {
       p.channel().flush();
     } catch (const WireError &e) {
@@ -326,6 +335,7 @@ void World::step(Time horizon) {
   route(events, horizon);
   for (const Observed &o : events) emit(o);
   now_ = horizon;
+  if (finish) return;
   ++steps_;
   for (auto &l : step_listeners_) l(horizon);
 }
@@ -362,6 +372,9 @@ void World::run() {
       std::this_thread::sleep_until(wall0 + std::chrono::nanoseconds(horizon));
     }
   }
+  // What the nodes tell only at the end (an image's stack marks), at the
+  // run's end.
+  step(now_, true);
 }
 
 }  // namespace vaivel::world

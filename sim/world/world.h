@@ -49,7 +49,8 @@ struct Observed : sim::NodeEvent {
 struct NodeSetup {
   int id = 1;
   std::string tag;         // the group tag of the firmware
-  std::string executable;  // the node process built for that tag
+  std::string executable;  // the node process built for that tag (or the image node program)
+  std::string image;       // an image node: the firmware image it runs
   Time boot = 0;           // when it powers up: its own time 0
 };
 
@@ -129,7 +130,9 @@ class World {
   void start();
   void send_stimuli();
   void send_stimulus(Channel &c, const Action &a);
-  void step(Time horizon);
+  // Runs every powered node to `horizon`; with `finish`, asks them instead
+  // for what they tell at the end of the run.
+  void step(Time horizon, bool finish = false);
   void route(std::vector<Observed> &events, Time horizon);
   void apply_network(const Action &a, std::vector<Observed> &out);
   void emit(const Observed &o);

@@ -88,7 +88,10 @@ INSTANTIATE_TEST_SUITE_P(
                       TimingCase{1, 99, 65 * kUs},          // 100 MHz / 100
                       TimingCase{1, 7, 5200},               // 100 MHz / 8 = 12.5 MHz
                       TimingCase{2, 255, 332800},           // 50 MHz / 256
-                      TimingCase{3, 0, 5200}));             // 12.5 MHz / 1
+                      TimingCase{3, 0, 5200}),              // 12.5 MHz / 1
+    [](const ::testing::TestParamInfo<TimingCase> &info) {
+      return "pclksel" + std::to_string(info.param.pclksel_field) + "_div" + std::to_string(info.param.div + 1);
+    });
 
 // ---- Voltage to count ----
 

@@ -84,7 +84,11 @@ TEST_P(Mma7361Range, GSelectCountsOnlyWhileP018IsAnOutput) {
 INSTANTIATE_TEST_SUITE_P(Levels, Mma7361Range,
                          ::testing::Values(RangeCase{true, false, 0.800}, RangeCase{true, true, 0.206},
                                            RangeCase{false, true, 0.800} /* input: the part's own default */,
-                                           RangeCase{false, false, 0.800}));
+                                           RangeCase{false, false, 0.800}),
+                         [](const ::testing::TestParamInfo<RangeCase> &info) {
+                           return std::string(info.param.output ? "output" : "input") +
+                                  (info.param.high ? "_high" : "_low");
+                         });
 
 TEST(Mma7361Outputs, ClampAtTheRails) {
   Mma7361 sensor(chip(), 1, 0.0);

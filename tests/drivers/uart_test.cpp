@@ -328,21 +328,35 @@ INSTANTIATE_TEST_SUITE_P(Rates, UnmeetableRate, ::testing::Values(3000000u, 10u,
 
 // ---- The handler ----
 
-TEST(UARTHandler, SixtyFiveBytesUnreadWrapTheBufferAtSixtyFour) {
+// A full buffer keeps the 64 bytes it holds and drops what does not fit,
+// recording the loss as an overrun; once the reader has taken the bytes
+// (count back to 0) the next byte lands at index 0 again. A buffer that
+// wrapped instead would hold byte 65 ahead of bytes 2..64, which a reader
+// would join as if they had come in that order.
+TEST(UARTHandler, AFullBufferKeepsItsBytesAndDropsTheRestAsAnOverrun) {
   Peer peer(chip().uart(0), 115200);
   std::string sent;
-  for (int i = 0; i < 65; ++i) sent += static_cast<char>('!' + i);
+  for (int i = 0; i < 70; ++i) sent += static_cast<char>('!' + i);
   run_firmware([] { UART_Init(UART0, BR_1152); }, 2 * kMs);
-  peer.send(sent);
+  peer.send(sent.substr(0, 64));
   chip().run_for(64 * kFrame115200 + 20 * kUs);
-  EXPECT_EQ(UART0Count, 0u) << "after the 64th byte";
+  EXPECT_EQ(UART0Count, 64u) << "64 bytes held";
+  EXPECT_EQ(UART0Status, 0u) << "nothing lost yet";
+  peer.send(sent.substr(64));
+  chip().run_for(6 * kFrame115200 + 20 * kUs);
+  EXPECT_EQ(UART0Count, 64u) << "the count stays at the buffer's size";
   EXPECT_EQ(std::string(reinterpret_cast<const char *>(const_cast<const std::uint8_t *>(UART0Buffer)), 64),
-            sent.substr(0, 64));
-  chip().run_for(kFrame115200);
+            sent.substr(0, 64))
+      << "the first 64 bytes, none overwritten";
+  EXPECT_EQ(UART0Status & LSR_OE, static_cast<std::uint32_t>(LSR_OE)) << "the loss is recorded as an overrun";
+  EXPECT_EQ(chip().uart(0).rx_fifo_level(), 0u) << "the dropped bytes were taken from the FIFO";
+
+  UART0Count = 0;  // what the reader does once it has copied the bytes
+  peer.send("Z");
+  chip().run_for(kFrame115200 + 20 * kUs);
   EXPECT_EQ(UART0Count, 1u);
-  EXPECT_EQ(UART0Buffer[0], static_cast<std::uint8_t>(sent[64])) << "the 65th byte overwrites index 0";
-  EXPECT_EQ(UART0Buffer[1], static_cast<std::uint8_t>(sent[1]));
-  EXPECT_EQ(UART0Status, 0u);
+  EXPECT_EQ(UART0Buffer[0], 'Z');
+  EXPECT_EQ(UART0Status & LSR_OE, static_cast<std::uint32_t>(LSR_OE)) << "the record stays for callers";
 }
 
 TEST(UARTHandler, FramingErrorRecordsTheLineStatusAndStoresNothing) {

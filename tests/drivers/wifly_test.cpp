@@ -681,6 +681,7 @@ struct BeaconCase {
   const char *name;
   std::string text;  // passed on by the module as one packet
   std::int32_t state;
+  const char *key = CLAVEB;  // the group tag the read looks for
 };
 
 void PrintTo(const BeaconCase &c, std::ostream *os) { *os << c.name; }
@@ -691,7 +692,8 @@ TEST_P(WiflyBeaconRead, GivesTheStateOfThisGroupsBeacon) {
   const BeaconCase &bc = GetParam();
   Timer deliver([&] { module().receive_packet(WiflyModule::Packet(bc.text.begin(), bc.text.end())); });
   deliver.arm_in(100 * kMs);
-  const Call c = call([] { return Wifly_Udp_Read(UART_WIFLY, CLAVEB); });
+  const char *key = bc.key;
+  const Call c = call([key] { return Wifly_Udp_Read(UART_WIFLY, key); });
   EXPECT_EQ(c.result, bc.state);
   EXPECT_EQ(take_line(), "") << "nothing is sent from data mode";
   EXPECT_EQ(module().packets_passed(), 1u);
@@ -702,16 +704,46 @@ const std::string kTag = CLAVEB;
 INSTANTIATE_TEST_SUITE_P(
     Beacons, WiflyBeaconRead,
     ::testing::Values(BeaconCase{"State3", kTag + "07LED3<", 3}, BeaconCase{"State0", kTag + "07LED0<", 0},
-                      BeaconCase{"TwoDigits", kTag + "07LED12<", 12},
                       BeaconCase{"OwnDeviceNumber", kTag + DISPOSITIVO + "LED5<", 5},
-                      BeaconCase{"NoTerminator", kTag + "07LED4", 4},
-                      BeaconCase{"TagWithoutLed", kTag + "07xyz<", 0}, BeaconCase{"LedThenTerminator", kTag + "07LED<", 0},
                       BeaconCase{"OtherGroupAheadOfOurs", "Q" + kTag.substr(1) + "01LED4<" + kTag + "07LED2<", 2},
                       BeaconCase{"OtherGroupOnly", "Q" + kTag.substr(1) + "01LED4<", 0},
                       BeaconCase{"LedBeforeTheTagIsNotOurs", "LED4<" + kTag + "07LED1<", 1},
-                      BeaconCase{"LettersAfterTheNumber", kTag + "07LED3D<", 3},
-                      // The whole run of marker letters is skipped, not just "LED".
-                      BeaconCase{"RunOfMarkerLetters", kTag + "07LEDDEL7<", 7}),
+                      BeaconCase{"TagWithoutLed", kTag + "07xyz<", 0},
+                      // Text ahead of the beacon (the packet's other fields) does not matter.
+                      BeaconCase{"AfterOtherText", "WiFly Ver 4.00" + kTag + "07LED4<", 4},
+                      BeaconCase{"FirstOfTwo", kTag + "07LED4<" + kTag + "03LED2<", 4}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// Another group's beacon must never set this node's state, even where this
+// group's tag turns up inside it: the beacon of group "ZZA" holds "A01".
+INSTANTIATE_TEST_SUITE_P(
+    ForeignTags, WiflyBeaconRead,
+    ::testing::Values(BeaconCase{"TagInsideAnotherGroupsBeacon", "ZZA01LED2<", 0, "A01"},
+                      BeaconCase{"TagAtTheEndOfAnotherGroupsTag", "ZA001LED2<", 0, "A00"},
+                      BeaconCase{"OwnBeaconBehindTheForeignOne", "ZZA01LED2<A0107LED3<", 3, "A01"},
+                      BeaconCase{"ForeignGroupOfTheSameLength", "VVB01LED2<", 0, "VVL"}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// A beacon counts only as the whole identifier: tag, two digits, "LED",
+// one state digit, "<". Anything else is ignored, and a whole beacon after a
+// malformed one is still found.
+INSTANTIATE_TEST_SUITE_P(
+    Malformed, WiflyBeaconRead,
+    ::testing::Values(BeaconCase{"StateThatWrapsAnInteger", kTag + "01LED4294967297<", 0},
+                      BeaconCase{"TwoStateDigits", kTag + "07LED12<", 0},
+                      BeaconCase{"NoTerminator", kTag + "07LED4", 0},
+                      BeaconCase{"LetterBeforeTheTerminator", kTag + "07LED3D<", 0},
+                      BeaconCase{"RunOfMarkerLetters", kTag + "07LEDDEL7<", 0},
+                      BeaconCase{"NoStateDigit", kTag + "07LED<", 0},
+                      BeaconCase{"SignedState", kTag + "07LED-3<", 0},
+                      BeaconCase{"PlusSign", kTag + "07LED+3<", 0},
+                      BeaconCase{"BlankBeforeTheState", kTag + "07LED 3<", 0},
+                      BeaconCase{"OneDigitDeviceNumber", kTag + "7LED3<", 0},
+                      BeaconCase{"LetterInTheDeviceNumber", kTag + "0xLED3<", 0},
+                      BeaconCase{"NoDeviceNumber", kTag + "LED3<", 0},
+                      BeaconCase{"MarkerMisspelt", kTag + "07LEX3<", 0},
+                      BeaconCase{"LowerCaseMarker", kTag + "07led3<", 0},
+                      BeaconCase{"WholeBeaconAfterAMalformedOne", kTag + "07LED12<" + kTag + "07LED3<", 3}),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(WiflyLink, ATagThatHoldsTheMarkerIsNotTakenForIt) {

@@ -247,10 +247,11 @@ TEST_F(ChecksumTool, RefusesImagesItCannotUse) {
   }
 }
 
-TEST_F(ChecksumTool, WithoutAnImageNameShowsUsage) {
+TEST_F(ChecksumTool, WithoutAnImageNameSaysWhatItNeeds) {
   const RunResult r = run("");
-  EXPECT_NE(r.status, 0);
-  EXPECT_NE(r.err.find("usage: lpc-checksum IMAGE.bin"), std::string::npos) << r.err;
+  EXPECT_EQ(r.status, 2);
+  EXPECT_NE(r.err.find("lpc-checksum: needs the image file (IMAGE.bin)"), std::string::npos) << r.err;
+  EXPECT_EQ(r.out, "");
 }
 
 }  // namespace

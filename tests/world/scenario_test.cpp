@@ -2,6 +2,10 @@
 // name the offending line.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <unistd.h>
+
 #include "scenario.h"
 #include "units.h"
 
@@ -148,8 +152,12 @@ TEST(Scenario, BadLinesNameTheLineAndTheFault) {
       {"nodes 0", 1, "from 1 to 64"},
       {"seed 7 8", 1, "unexpected '8'"},
       {"at 5s tilt 0 x 1g for 1s", 1, "not a node number"},
-      {"node 2 crew B", 1, "expected 'group' or 'boot'"},
-      {"node 2", 1, "expected 'group' or 'boot'"},
+      {"node 2 crew B", 1, "expected 'group', 'boot' or 'image'"},
+      {"node 2", 1, "expected 'group', 'boot' or 'image'"},
+      {"node 2 image", 1, "expected the image's file"},
+      {"node 2 image \"\"", 1, "file name is empty"},
+      {"node 2 group B image x.elf", 1, "the one its image was built for"},
+      {"node 2 image x.elf\nnode 2 group A", 2, "the one its image was built for"},
       {"node 2 boot soon", 1, "not a duration"},
       // A parameter only where the fault has one, and above 0.
       {"at 10s module 1 silent 5 for 1s", 1, "takes no parameter"},
@@ -226,6 +234,24 @@ TEST(Scenario, OverlappingSpansOnOneNodeAreErrorsOnTheSecondLine) {
       EXPECT_NE(std::string(e.what()).find("falls inside"), std::string::npos) << e.what();
     }
   }
+}
+
+// An image's file is found from the scenario's folder, wherever the run
+// starts; an absolute one stays as written.
+TEST(Scenario, ImageFilesAreFoundFromTheScenariosFolder) {
+  const std::string dir = ::testing::TempDir() + "scn-" + std::to_string(::getpid());
+  std::filesystem::create_directories(dir + "/sub");
+  const std::string path = dir + "/sub/images.scn";
+  std::ofstream(path) << "nodes 3\nnode 1 image ../fw/a.elf\nnode 2 boot 1s image \"/abs/b c.elf\"\n";
+  Scenario s = load_scenario(path);
+  EXPECT_EQ(s.images.at(1), std::filesystem::path(dir + "/fw/a.elf").lexically_normal().string());
+  EXPECT_EQ(s.images.at(2), "/abs/b c.elf");
+  EXPECT_EQ(s.boots.at(2), 1 * kSec);
+  EXPECT_EQ(s.images.count(3), 0u);
+  std::filesystem::remove_all(dir);
+
+  Scenario far = parse_scenario("nodes 2\nnode 5 image a.elf\n");
+  EXPECT_THROW(far.resolve_nodes(2), ScenarioError);
 }
 
 TEST(Scenario, FileErrorsCarryTheFileName) {
