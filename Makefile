@@ -63,6 +63,8 @@ bench: sim
 	./build/sim/bench/vaivel-beacon-read
 	./build/sim/bench/vaivel-node-bench
 	./build/sim/bench/vaivel-world-bench
+	@if [ -x ./build/sim/bench/vaivel-image-node-bench ]; then ./build/sim/bench/vaivel-image-node-bench; \
+	else echo "image node benchmark: skipped, the image core is not in this build (pkg-config, libunicorn-dev)"; fi
 
 # The fuzz targets (tests/fuzz), built with clang's libFuzzer and the address
 # and undefined-behaviour sanitizers, each run for FUZZ_RUNS inputs (10

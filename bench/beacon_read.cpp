@@ -70,7 +70,7 @@ struct Run {
   unsigned starts = 0;
   std::vector<Time> phases;
   std::string packet;
-  std::vector<std::unique_ptr<Timer>> sends;
+  std::vector<std::unique_ptr<Alarm>> sends;
   unsigned missed[2] = {0, 0};  // [0] the NUL-ending read, [1] UART_Read
   unsigned done = 0;
 };
@@ -82,7 +82,7 @@ void reader(void *) {
     for (unsigned i = 0; i < g_run.starts; ++i) {
       vTaskDelayUntil(&last, kPeriod);
       Print_Flush(UART_WIFLY);
-      auto send = std::make_unique<Timer>([] { chip().uart(0).device_send(g_run.packet); });
+      auto send = std::make_unique<Alarm>(chip(), [] { chip().uart(0).device_send(g_run.packet); });
       send->arm_in(kPacketDelay + g_run.phases[i]);
       g_run.sends.push_back(std::move(send));
       static char buf[256];

@@ -89,7 +89,7 @@ bool is_data_register(std::uint32_t offset) { return offset >= kAddr0 && offset 
 int channel_of(std::uint32_t offset) { return static_cast<int>((offset - kAddr0) / 4); }
 }  // namespace
 
-Adc::Adc(Chip &chip) : chip_(chip), conv_timer_([this] { conversion_done(); }) {
+Adc::Adc(Chip &chip) : chip_(chip), conv_timer_(chip, [this] { conversion_done(); }) {
   chip_.sc().on_clock_change([this] { power_changed(); });
 }
 

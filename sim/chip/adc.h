@@ -73,7 +73,7 @@ class Adc : public Peripheral {
   // The conversion in progress: its input and the count sampled at its start.
   int conv_channel_ = -1;
   std::uint32_t conv_count_ = 0;
-  Timer conv_timer_;
+  Alarm conv_timer_;
   std::uint64_t conversions_ = 0;
   std::array<std::function<double(Time)>, kChannels> inputs_;
 };

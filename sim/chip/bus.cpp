@@ -78,13 +78,19 @@ std::uint32_t Bus::chip_address(const volatile void *host) {
 void *Bus::host_address(std::uint32_t chip_addr) { return vaivel_sim_block_host(chip_addr); }
 
 std::uint32_t Bus::read(std::uint32_t addr, unsigned size) {
-  Chip &c = chip();
+  Chip &c = chip_;
   Peripheral *p = find(addr);
   std::uint32_t value = 0;
-  if (p == nullptr) c.halt("read of unmodelled address 0x%08X", addr);
+  if (p == nullptr) {
+    c.halt("read of unmodelled address 0x%08X", addr);
+    return 0;
+  }
   const std::uint32_t off = addr - p->base();
   ++access_count_;
-  if (!p->read(off, size, value)) c.halt("read of unmodelled register 0x%08X in block %s", addr, p->block_name(off));
+  if (!p->read(off, size, value)) {
+    c.halt("read of unmodelled register 0x%08X in block %s", addr, p->block_name(off));
+    return 0;
+  }
   if (recording_) log_.push_back({c.now(), addr, value, static_cast<std::uint8_t>(size), false, p->block_name(off), p->reg_name(off, false)});
   // The same read giving the same value with nothing in between is a poll:
   // the register cannot change before the next device event.
@@ -98,23 +104,28 @@ std::uint32_t Bus::read(std::uint32_t addr, unsigned size) {
   last_addr_ = addr;
   last_value_ = value;
   last_read_mark_ = mark;
-  if (repeats_ >= kPollRepeats) {
-    c.stall_on_poll(addr);
-  }
-  c.advance(kRegAccessNs);
+  // Only a hint: the fiber runner sleeps to the next event, a core may run on.
+  if (repeats_ >= kPollRepeats) c.poll_hint(addr);
+  c.advance(c.bus_access_ns());
   return value;
 }
 
 void Bus::write(std::uint32_t addr, std::uint32_t value, unsigned size) {
-  Chip &c = chip();
+  Chip &c = chip_;
   Peripheral *p = find(addr);
-  if (p == nullptr) c.halt("write of unmodelled address 0x%08X", addr);
+  if (p == nullptr) {
+    c.halt("write of unmodelled address 0x%08X", addr);
+    return;
+  }
   const std::uint32_t off = addr - p->base();
   ++access_count_;
   last_was_read_ = false;
   if (recording_) log_.push_back({c.now(), addr, value, static_cast<std::uint8_t>(size), true, p->block_name(off), p->reg_name(off, true)});
-  if (!p->write(off, size, value)) c.halt("write of unmodelled register 0x%08X in block %s", addr, p->block_name(off));
-  c.advance(kRegAccessNs);
+  if (!p->write(off, size, value)) {
+    c.halt("write of unmodelled register 0x%08X in block %s", addr, p->block_name(off));
+    return;
+  }
+  c.advance(c.bus_access_ns());
 }
 
 bool Bus::peek(std::uint32_t addr, std::uint32_t &value) const {

@@ -23,8 +23,12 @@ struct Access {
   std::string describe() const;  // "12.000340 ms W UART3.LCR = 0x00000083"
 };
 
+class Chip;
+
 class Bus {
  public:
+  explicit Bus(Chip &chip) : chip_(chip) {}
+
   // The host register space: one 4 KB page per chip page that holds a block.
   static constexpr std::array<std::uint32_t, 9> kPages = {
       0x2009C000u,  // GPIO
@@ -65,6 +69,7 @@ class Bus {
   std::uint32_t last_addr() const { return last_addr_; }
 
  private:
+  Chip &chip_;
   Peripheral *pages_[kPages.size()] = {};
   std::vector<Peripheral *> all_;
   bool recording_ = false;

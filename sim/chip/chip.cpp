@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "adc.h"
+#include "fiber_runner.h"
 #include "gpio.h"
 #include "nvic.h"
 #include "sim_reg.h"
@@ -27,13 +28,6 @@ namespace {
 // Lives for the whole process (a frozen firmware's stacks refer into it up to
 // the end); only reset() replaces it.
 Chip *g_chip = nullptr;
-// Host stack of every firmware context: room for the host C library and,
-// under the sanitizers, their larger frames.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr std::size_t kContextStack = 1024 * 1024;
-#else
-constexpr std::size_t kContextStack = 256 * 1024;
-#endif
 }  // namespace
 
 Chip &Chip::get() {
@@ -78,112 +72,36 @@ void Chip::reset() {
   get();
 }
 
-Chip::Chip() = default;
+Chip::Chip() {
+  auto runner = std::make_unique<FiberRunner>(*this);
+  fibers_ = runner.get();
+  executor_ = std::move(runner);
+  bus_access_ns_ = executor_->bus_access_ns();
+}
 Chip::~Chip() = default;
 
-void Chip::start(std::function<void()> entry) {
-  main_ = std::make_unique<Fiber>(std::move(entry), kContextStack);
-  main_->set_exit_target(&host_);
-  resume_ = main_.get();
+void Chip::set_executor(std::unique_ptr<Executor> executor) {
+  executor_ = std::move(executor);
+  fibers_ = dynamic_cast<FiberRunner *>(executor_.get());
+  bus_access_ns_ = executor_->bus_access_ns();
+  executor_->reschedule();
 }
+
+FiberRunner &Chip::fibers() {
+  if (fibers_ == nullptr) halt("host firmware entry point called while a core runs the firmware");
+  return *fibers_;
+}
+
+void Chip::start(std::function<void()> entry) { fibers().start(std::move(entry)); }
 
 RunResult Chip::run_code(std::function<void()> code, Time limit) {
   start(std::move(code));
   return run_until(now() + limit);
 }
 
-RunResult Chip::run_until(Time t) {
-  RunResult r{StopReason::TimeLimit, now(), {}};
-  if (halted_) {
-    r.reason = StopReason::Halted;
-    r.where = halt_message_;
-    return r;
-  }
-  if (resume_ == nullptr || resume_->finished()) {
-    // Nothing runs: time passes for the devices alone.
-    while (events_.next_time() <= t) {
-      vaivel_sim_now_ns = std::max(now(), events_.next_time());
-      events_.fire_due(now());
-    }
-    if (now() < t) vaivel_sim_now_ns = t;
-    r.reason = resume_ != nullptr ? StopReason::FirmwareReturned : StopReason::TimeLimit;
-    r.time = now();
-    r.where = resume_ != nullptr ? "the firmware's entry returned" : "no firmware started";
-    return r;
-  }
-  stop_at_ = t;
-  in_run_ = true;
-  reschedule();
-  resume_->resume();
-  in_run_ = false;
-  r.time = now();
-  if (halted_) {
-    r.reason = StopReason::Halted;
-    r.where = halt_message_;
-  } else if (resume_->finished()) {
-    r.reason = StopReason::FirmwareReturned;
-    r.where = "the firmware's entry returned";
-  } else {
-    r.where = where();
-  }
-  return r;
-}
+Fiber *Chip::new_context(std::function<void()> body) { return fibers().new_context(std::move(body)); }
 
-void Chip::reschedule() {
-  Time d = std::min(events_.next_time(), stop_at_);
-  if (nvic_ && nvic_->takable() >= 0) d = 0;
-  vaivel_sim_deadline_ns = d;
-}
-
-void Chip::service() {
-  for (;;) {
-    if (events_.fire_due(now())) ++activity_;
-    if (nvic_->takable() >= 0) {
-      ++activity_;
-      nvic_->take_one();
-      continue;
-    }
-    break;
-  }
-  if (in_run_ && now() >= stop_at_) {
-    yield_to_host();
-    // Continued by a later run: anything may have been injected meanwhile.
-    service();
-    return;
-  }
-  reschedule();
-}
-
-void Chip::yield_to_host() {
-  resume_ = Fiber::current();
-  host_.resume();
-}
-
-void Chip::sleep_until_event(WaitKind kind, std::uint32_t addr) {
-  if (nvic_->takable() >= 0) {
-    service();
-    return;
-  }
-  if (wait_ != kind || wait_addr_ != addr) {
-    wait_ = kind;
-    wait_addr_ = addr;
-    wait_since_ = now();
-  }
-  const Time next = events_.next_time();
-  const Time target = std::min(next, stop_at_);
-  if (target > now()) vaivel_sim_now_ns = target;
-  service();
-  wait_ = WaitKind::Running;
-}
-
-void Chip::wfi() {
-  advance(kNopNs);
-  sleep_until_event(WaitKind::Wfi, 0);
-}
-
-void Chip::idle() { sleep_until_event(WaitKind::Idle, 0); }
-
-void Chip::stall_on_poll(std::uint32_t addr) { sleep_until_event(WaitKind::Poll, addr); }
+void Chip::switch_context(Fiber *to) { fibers().switch_context(to); }
 
 void Chip::halt(const char *fmt, ...) {
   char why[256];
@@ -193,47 +111,7 @@ void Chip::halt(const char *fmt, ...) {
   va_end(ap);
   halted_ = true;
   halt_message_ = format_time(now()) + ": " + why;
-  if (Fiber::current() == &host_) throw std::runtime_error(halt_message_);
-  resume_ = Fiber::current();
-  host_.resume();
-  // A halted chip is never resumed.
-  std::abort();
-}
-
-Fiber *Chip::new_context(std::function<void()> body) {
-  contexts_.push_back(std::make_unique<Fiber>(std::move(body), kContextStack));
-  contexts_.back()->set_exit_target(&host_);
-  return contexts_.back().get();
-}
-
-void Chip::switch_context(Fiber *to) {
-  resume_ = to;
-  to->resume();
-}
-
-std::string Chip::where() const {
-  std::string s;
-  switch (wait_) {
-    case WaitKind::Running: s = "running"; break;
-    case WaitKind::Wfi: s = "waiting in __WFI"; break;
-    case WaitKind::Idle: s = "idle (no task ready)"; break;
-    case WaitKind::Poll: {
-      s = "polling ";
-      const Peripheral *p = bus_.find(wait_addr_);
-      char buf[32];
-      std::snprintf(buf, sizeof buf, "0x%08X", wait_addr_);
-      if (p != nullptr) {
-        const char *r = p->reg_name(wait_addr_ - p->base(), false);
-        s += std::string(p->block_name(wait_addr_ - p->base())) + "." + (r != nullptr ? r : "?") + " (" + buf + ")";
-      } else {
-        s += buf;
-      }
-      break;
-    }
-  }
-  if (wait_ != WaitKind::Running) s += " since " + format_time(wait_since_);
-  if (events_.empty() && wait_ != WaitKind::Running) s += "; no device event is pending, so it can never end";
-  return s;
+  executor_->halt();
 }
 
 }  // namespace vaivel::sim

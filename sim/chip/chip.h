@@ -1,15 +1,12 @@
 // The virtual LPC1769: virtual time, device events, the bus and its
-// peripheral models, and the firmware's execution.
+// peripheral models, and the executor that runs the firmware on them.
 //
 // Time advances only at simulation points: a register access, __NOP, __WFI,
-// a kernel call, the idle task. At each point the chip fires every device
-// event that is due, then takes pending interrupts by calling their handlers
-// inline, nesting by priority as the NVIC does.
-//
-// The firmware runs on fibers; the test or command that owns the chip runs on
-// the thread's own stack and drives it with run_until(). When the run limit is
-// reached the firmware is frozen where it stands and control comes back; the
-// next run_until() continues it exactly there.
+// a kernel call, the idle task (host build), or the instructions of a core.
+// The chip models the hardware; what runs the firmware is its executor
+// (executor.h): by default the fiber runner of the host build
+// (fiber_runner.h), or an instruction-level core installed with
+// set_executor().
 #pragma once
 
 #include <cstdint>
@@ -19,6 +16,7 @@
 #include <vector>
 
 #include "bus.h"
+#include "executor.h"
 #include "fiber.h"
 #include "peripheral.h"
 
@@ -35,27 +33,13 @@ class PinConnect;
 class Gpio;
 class Uart;
 class Adc;
+class FiberRunner;
 
 // Costs of the core's own work, in virtual time (a 100 MHz Cortex-M3).
 constexpr Time kCoreInstrNs = 10;       // one core instruction (cpsie, msr basepri)
 constexpr Time kRegAccessNs = 20;       // one load or store on the peripheral bus
 constexpr Time kNopNs = 140;            // one iteration of a spin loop with __NOP
 constexpr Time kExceptionEntryNs = 120; // stacking and vector fetch
-
-enum class StopReason {
-  TimeLimit,         // reached the time asked for
-  FirmwareReturned,  // the firmware's entry function returned
-  Halted,            // a fault stopped the chip for good (see halt_message)
-};
-
-// What the firmware was doing when a run stopped.
-enum class WaitKind { Running, Wfi, Poll, Idle };
-
-struct RunResult {
-  StopReason reason;
-  Time time;
-  std::string where;  // a diagnostic of where the firmware was waiting
-};
 
 class Chip {
  public:
@@ -78,15 +62,31 @@ class Chip {
   Uart &uart(int n) { return *uart_[n]; }
   Adc &adc() { return *adc_; }
 
-  // Start the firmware at `entry` (the reset handler's work) on a fresh stack.
-  void start(std::function<void()> entry);
+  // What runs the firmware: the fiber runner unless a core was installed.
+  Executor &executor() { return *executor_; }
+  // Installs another executor (an instruction-level core) before anything
+  // runs; the chip keeps it for the rest of its life.
+  void set_executor(std::unique_ptr<Executor> executor);
+  // The fiber runner of the host build; halts the chip when another
+  // executor runs the firmware.
+  FiberRunner &fibers();
+
   // Run the firmware until virtual time `t` (or an earlier stop).
-  RunResult run_until(Time t);
+  RunResult run_until(Time t) { return executor_->run_until(t); }
   RunResult run_for(Time d) { return run_until(now() + d); }
-  // Runs `code` as firmware (on a fresh firmware stack) for at most `limit`.
-  RunResult run_code(std::function<void()> code, Time limit);
   bool halted() const { return halted_; }
   const std::string &halt_message() const { return halt_message_; }
+
+  // --- Host build: the fiber runner's entry points ---
+
+  // Start the firmware at `entry` (the reset handler's work) on a fresh stack.
+  void start(std::function<void()> entry);
+  // Runs `code` as firmware (on a fresh firmware stack) for at most `limit`.
+  RunResult run_code(std::function<void()> code, Time limit);
+  // Host contexts for the kernel port: one per task.
+  Fiber *new_context(std::function<void()> body);
+  // Switch the firmware from the running context to `to`.
+  void switch_context(Fiber *to);
 
   // --- Called from firmware context ---
 
@@ -96,38 +96,45 @@ class Chip {
     if (vaivel_sim_now_ns >= vaivel_sim_deadline_ns) service();
   }
   // Fires due events, takes interrupts, stops at the run limit.
-  void service();
+  void service() { executor_->service(); }
   // Sleep until the next event (or the run limit), as __WFI does.
-  void wfi();
+  void wfi() { executor_->wait(WaitKind::Wfi); }
   // The kernel's idle task has nothing to do: sleep to the next event.
-  void idle();
-  // A register poll that cannot change before the next event.
-  void stall_on_poll(std::uint32_t addr);
+  void idle() { executor_->wait(WaitKind::Idle); }
+  // The bus saw a register poll that cannot change before the next event.
+  void poll_hint(std::uint32_t addr) { executor_->poll_hint(addr); }
   // Stops the chip for good with a printf-style message (a fault, an
-  // unmodelled access). Builds no heap object on the stopped stack.
-  [[noreturn]] void halt(const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+  // unmodelled access). Builds no heap object on the stopped stack. Under
+  // the fiber runner it never returns; under a core it returns and the core
+  // stops after the current instruction, so callers return at once.
+  void halt(const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 
-  // Host contexts for the kernel port: one per task.
-  Fiber *new_context(std::function<void()> body);
-  // Switch the firmware from the running context to `to`.
-  void switch_context(Fiber *to);
+  // Fires every device event due by now; true when one fired (counted in
+  // activity()). Executors call it before the firmware can observe time.
+  bool fire_due_events() {
+    if (!events_.fire_due(now())) return false;
+    ++activity_;
+    return true;
+  }
+  // An exception was taken (counted in activity()).
+  void count_exception() { ++activity_; }
 
   // The deadline must be recomputed (an interrupt became takable, a timer
   // moved earlier, the limit changed).
-  void reschedule();
+  void reschedule() { executor_->reschedule(); }
 
-  std::string where() const;
+  std::string where() const { return executor_->where(); }
   // Counts device events fired and exceptions taken (the poll detector's
   // "nothing happened in between").
   std::uint64_t activity() const { return activity_; }
+  // Virtual time of one register access on the bus under this executor.
+  Time bus_access_ns() const { return bus_access_ns_; }
 
  private:
   Chip();
-  void yield_to_host();
-  void sleep_until_event(WaitKind kind, std::uint32_t addr);
 
   EventQueue events_;
-  Bus bus_;
+  Bus bus_{*this};
   std::unique_ptr<Nvic> nvic_;
   std::unique_ptr<SystemControl> sc_;
   std::unique_ptr<PinConnect> pincon_;
@@ -135,17 +142,11 @@ class Chip {
   std::unique_ptr<Uart> uart_[4];
   std::unique_ptr<Adc> adc_;
 
-  Fiber host_;
-  Fiber *resume_ = nullptr;  // where the firmware continues
-  std::unique_ptr<Fiber> main_;
-  std::vector<std::unique_ptr<Fiber>> contexts_;
-  Time stop_at_ = 0;
-  bool in_run_ = false;
+  std::unique_ptr<Executor> executor_;
+  FiberRunner *fibers_ = nullptr;  // the executor, when it is the fiber runner
+  Time bus_access_ns_ = kRegAccessNs;
   bool halted_ = false;
   std::string halt_message_;
-  WaitKind wait_ = WaitKind::Running;
-  std::uint32_t wait_addr_ = 0;
-  Time wait_since_ = 0;
   std::uint64_t activity_ = 0;
 };
 

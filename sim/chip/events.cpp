@@ -2,30 +2,30 @@
 
 namespace vaivel::sim {
 
-Timer::~Timer() { cancel(); }
+Alarm::~Alarm() { cancel(); }
 
-void Timer::arm_at(Time when) {
-  EventQueue &q = chip().events();
+void Alarm::arm_at(Time when) {
+  EventQueue &q = chip_.events();
   if (armed()) q.remove(this);
   when_ = when;
   seq_ = q.next_seq();
   q.push(this);
-  chip().reschedule();
+  chip_.reschedule();
 }
 
-void Timer::arm_in(Time delay) { arm_at(chip().now() + delay); }
+void Alarm::arm_in(Time delay) { arm_at(chip_.now() + delay); }
 
-void Timer::cancel() {
-  if (armed()) chip().events().remove(this);
+void Alarm::cancel() {
+  if (armed()) chip_.events().remove(this);
 }
 
 EventQueue::~EventQueue() {
-  for (Timer *t : heap_) t->heap_index_ = Timer::kNotQueued;
+  for (Alarm *t : heap_) t->heap_index_ = Alarm::kNotQueued;
 }
 
 bool EventQueue::less(std::size_t a, std::size_t b) const {
-  const Timer *x = heap_[a];
-  const Timer *y = heap_[b];
+  const Alarm *x = heap_[a];
+  const Alarm *y = heap_[b];
   return x->when_ != y->when_ ? x->when_ < y->when_ : x->seq_ < y->seq_;
 }
 
@@ -57,18 +57,18 @@ void EventQueue::sift_down(std::size_t i) {
   }
 }
 
-void EventQueue::push(Timer *t) {
+void EventQueue::push(Alarm *t) {
   t->heap_index_ = heap_.size();
   heap_.push_back(t);
   sift_up(t->heap_index_);
 }
 
-void EventQueue::remove(Timer *t) {
+void EventQueue::remove(Alarm *t) {
   const std::size_t i = t->heap_index_;
   const std::size_t last = heap_.size() - 1;
   if (i != last) swap_at(i, last);
   heap_.pop_back();
-  t->heap_index_ = Timer::kNotQueued;
+  t->heap_index_ = Alarm::kNotQueued;
   if (i < heap_.size()) {
     sift_up(i);
     sift_down(i);
@@ -78,7 +78,7 @@ void EventQueue::remove(Timer *t) {
 bool EventQueue::fire_due(Time now) {
   bool fired = false;
   while (!heap_.empty() && heap_.front()->when_ <= now) {
-    Timer *t = heap_.front();
+    Alarm *t = heap_.front();
     remove(t);
     fired = true;
     t->fire_();

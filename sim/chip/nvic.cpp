@@ -47,7 +47,9 @@ constexpr std::uint32_t kStEnable = 1u << 0;
 constexpr std::uint32_t kStTickInt = 1u << 1;
 constexpr std::uint32_t kStClkSource = 1u << 2;
 
-constexpr std::uint8_t kPrioMask = 0xF8;  // five implemented priority bits
+constexpr std::uint8_t kPrioMask = Nvic::kPrioBits;
+// VTOR.TBLOFF: bits 29:7 on this core (bit 29 picks the SRAM region).
+constexpr std::uint32_t kVtorMask = 0x3FFFFF80u;
 
 const char *const kIrqNames[kNumIrq] = {
     "WDT",  "TIMER0", "TIMER1", "TIMER2", "TIMER3", "UART0", "UART1", "UART2", "UART3",
@@ -100,7 +102,7 @@ const Names &names() {
 }
 }  // namespace
 
-Nvic::Nvic(Chip &chip) : chip_(chip), st_timer_([this] { on_systick(); }) {
+Nvic::Nvic(Chip &chip) : chip_(chip), st_timer_(chip, [this] { on_systick(); }) {
   enabled_ = bit(kExcSVCall) | bit(kExcPendSV) | bit(kExcSysTick);
   bind_default_handlers();
 }
@@ -216,7 +218,7 @@ bool Nvic::read(std::uint32_t offset, unsigned size, std::uint32_t &value) {
     case kSysTickVal: value = systick_val(); return true;
     case kSysTickCalib: value = 0; return true;  // no calibration value on this part
     case kCpuid: value = 0x412FC230u; return true;  // Cortex-M3 r2p0
-    case kVtor: value = 0; return true;
+    case kVtor: value = vtor_; return true;
     case kIcsr: {
       value = 0;
       if (!active_.empty()) value |= static_cast<std::uint32_t>(active_.back());
@@ -284,7 +286,9 @@ bool Nvic::write(std::uint32_t offset, unsigned size, std::uint32_t value) {
       systick_restart(0);
       return true;
     case kSysTickCalib: return true;
-    case kVtor: return true;  // the vector table stays at 0
+    case kVtor:
+      vtor_ = value & kVtorMask;
+      return true;
     case kIcsr:
       if (value & kIcsrPendSvSet) set_pending(kExcPendSV);
       if (value & kIcsrPendSvClr) clear_pending(kExcPendSV);
@@ -339,11 +343,17 @@ void Nvic::set_primask(std::uint32_t v) {
   update();
 }
 
+void Nvic::use_core_masks(const CoreMasks *core) {
+  core_ = core;
+  update();
+}
+
 int Nvic::execution_priority() const {
   int p = 256;
   for (int e : active_) p = std::min<int>(p, prio_[e]);
-  if (basepri_ != 0) p = std::min<int>(p, static_cast<int>(basepri_));
-  if (primask_ != 0) p = std::min(p, 0);
+  const std::uint32_t bp = basepri();
+  if (bp != 0) p = std::min<int>(p, static_cast<int>(bp));
+  if (primask() != 0) p = std::min(p, 0);
   return p;
 }
 
@@ -369,11 +379,30 @@ void Nvic::update() {
   if (takable() >= 0) chip_.reschedule();
 }
 
-bool Nvic::take_one() {
+int Nvic::acknowledge() {
   const int exc = takable();
-  if (exc < 0) return false;
+  if (exc < 0) return -1;
   pending_ &= ~bit(exc);
   active_.push_back(exc);
+  return exc;
+}
+
+bool Nvic::complete(int exc) {
+  if (active_.empty() || active_.back() != exc) return false;
+  active_.pop_back();
+  if (exc >= kExcIrq0 && line_[exc - kExcIrq0]) pending_ |= bit(exc);
+  update();
+  return true;
+}
+
+bool Nvic::vector(int exc, std::uint32_t &address) const {
+  if (!vector_read_ || exc < 0 || exc >= kNumExceptions) return false;
+  return vector_read_(vtor_ + 4u * static_cast<std::uint32_t>(exc), address);
+}
+
+bool Nvic::take_one() {
+  const int exc = acknowledge();
+  if (exc < 0) return false;
   chip_.advance(kExceptionEntryNs);
   if (handlers_[exc]) {
     handlers_[exc]();
@@ -387,11 +416,7 @@ bool Nvic::take_one() {
 }
 
 void Nvic::return_from_exception() {
-  if (active_.empty()) return;
-  const int exc = active_.back();
-  active_.pop_back();
-  if (exc >= kExcIrq0 && line_[exc - kExcIrq0]) pending_ |= bit(exc);
-  update();
+  if (!active_.empty()) complete(active_.back());
 }
 
 void Nvic::svc() {

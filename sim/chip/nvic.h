@@ -11,6 +11,18 @@
 //
 // Exception numbers follow the core: 11 SVCall, 14 PendSV, 15 SysTick,
 // 16 + n for interrupt n. Priorities keep the five implemented top bits.
+//
+// Two ways to take an exception:
+// - inline dispatch (the host build's firmware): take_one() acknowledges
+//   the most urgent takable exception, calls its bound handler as a C++
+//   function and completes it when the handler returns;
+// - a core that does exception entry and return itself (an instruction-level
+//   core): it calls acknowledge() when it enters an exception (pushing the
+//   frame, setting IPSR and PC from vector()), and complete() when the
+//   handler's exception return is executed. The NVIC keeps the pending,
+//   active and enable state and the priorities; the core keeps the frames.
+//   Such a core owns PRIMASK and BASEPRI (use_core_masks()) and loads the
+//   image's vector table (load_vector_table()).
 #pragma once
 
 #include <cstdint>
@@ -54,22 +66,68 @@ class Nvic : public Peripheral {
   bool is_active(int exc) const;
   std::uint8_t priority(int exc) const { return prio_[exc]; }
 
-  std::uint32_t basepri() const { return basepri_; }
+  // The masks as the exception logic sees them: the core's when a core owns
+  // them (BASEPRI cut to the five implemented bits), else the NVIC's own.
+  std::uint32_t basepri() const { return core_ != nullptr ? core_->basepri() & kPrioBits : basepri_; }
+  std::uint32_t primask() const { return core_ != nullptr ? core_->primask() & 1u : primask_; }
+  // The NVIC's own masks, written by the host build's intrinsics (cpsie,
+  // cpsid, msr basepri). Not used while a core owns the masks.
   void set_basepri(std::uint32_t v);
-  std::uint32_t primask() const { return primask_; }
   void set_primask(std::uint32_t v);
+
+  // The registers of a core that owns PRIMASK and BASEPRI; read at every
+  // decision. nullptr gives the masks back to the NVIC.
+  class CoreMasks {
+   public:
+    virtual ~CoreMasks() = default;
+    virtual std::uint32_t primask() const = 0;
+    virtual std::uint32_t basepri() const = 0;
+  };
+  void use_core_masks(const CoreMasks *core);
+  // The core wrote PRIMASK or BASEPRI: an exception may have become takable.
+  void masks_changed() { update(); }
+
+  static constexpr std::uint32_t kPrioBits = 0xF8;  // five implemented priority bits
 
   // Priority the core runs at: the most urgent active exception, BASEPRI or
   // PRIMASK; 256 in thread mode with nothing masked.
   int execution_priority() const;
   // The most urgent pending exception that may preempt now, or -1.
   int takable() const;
-  // Takes it: clears pending, runs the handler inline, returns from it.
+  // Takes it: acknowledge(), the bound handler inline, complete().
   bool take_one();
+
+  // Exception entry for a core: the most urgent takable exception stops
+  // pending and becomes the innermost active one; its number is returned
+  // (the core's new IPSR). -1, changing nothing, when nothing can preempt
+  // the execution priority. A core that finds an exception takable at an
+  // instruction boundary, or one that arrives during its entry (late
+  // arrival), simply calls acknowledge() for the one it will run.
+  int acknowledge();
+  // Exception return for a core: `exc` (the core's IPSR) stops being active;
+  // a level-sensitive line still high pends it again. False, changing
+  // nothing, when `exc` is not the innermost active exception (an
+  // exception return the core must fault on).
+  bool complete(int exc);
+  // The innermost active exception (what IPSR holds), 0 in thread mode.
+  int current_exception() const { return active_.empty() ? 0 : active_.back(); }
+  // Active exceptions, outermost first.
+  const std::vector<int> &active() const { return active_; }
+
+  // The vector table of a loaded image: `read` fetches a word of memory
+  // (flash or RAM); vector() reads the table at VTOR. The host build loads
+  // none: its handlers are bound by name (set_handler()).
+  using WordReader = std::function<bool(std::uint32_t addr, std::uint32_t &word)>;
+  void load_vector_table(WordReader read) { vector_read_ = std::move(read); }
+  bool vector_table_loaded() const { return static_cast<bool>(vector_read_); }
+  std::uint32_t vtor() const { return vtor_; }
+  // The handler address of `exc` from the loaded table (Thumb bit as
+  // stored); false without a table or where the word cannot be read.
+  bool vector(int exc, std::uint32_t &address) const;
 
   // Returns from the innermost active exception without a handler frame:
   // for a context that begins afresh in thread mode (a kernel's first run of
-  // a task entered from PendSV or SVCall).
+  // a task entered from PendSV or SVCall). Inline dispatch only.
   void return_from_exception();
   // The SVC instruction: SVCall is taken at once.
   void svc();
@@ -104,7 +162,10 @@ class Nvic : public Peripheral {
   std::vector<int> active_;
   std::uint32_t basepri_ = 0;
   std::uint32_t primask_ = 0;
+  const CoreMasks *core_ = nullptr;
   std::function<void()> handlers_[kNumExceptions];
+  std::uint32_t vtor_ = 0;
+  WordReader vector_read_;
 
   // SysTick: counting from `st_ref_val_` at `st_ref_time_`.
   std::uint32_t st_ctrl_ = 0;
@@ -113,7 +174,7 @@ class Nvic : public Peripheral {
   Time st_ref_time_ = 0;
   bool st_countflag_ = false;
   std::uint64_t systick_wraps_ = 0;
-  Timer st_timer_;
+  Alarm st_timer_;
 };
 
 }  // namespace vaivel::sim

@@ -1,4 +1,4 @@
-// Base of every peripheral model and the event timer the models schedule with.
+// Base of every peripheral model and the alarm the models schedule events with.
 #pragma once
 
 #include <cstddef>
@@ -10,16 +10,19 @@
 
 namespace vaivel::sim {
 
+class Chip;
 class EventQueue;
 
-// One pending device event: armed for a time, fired once when the chip's
-// time reaches it. Re-arming moves it; a model owns its timers.
-class Timer {
+// One pending device event on one chip: armed for a time, fired once when
+// the chip's time reaches it. Re-arming moves it; a model owns its alarms.
+// An alarm belongs to the chip it was made for and must not be armed after
+// that chip is gone (one still queued then is left unarmed).
+class Alarm {
  public:
-  explicit Timer(std::function<void()> fire) : fire_(std::move(fire)) {}
-  ~Timer();
-  Timer(const Timer &) = delete;
-  Timer &operator=(const Timer &) = delete;
+  Alarm(Chip &chip, std::function<void()> fire) : chip_(chip), fire_(std::move(fire)) {}
+  ~Alarm();
+  Alarm(const Alarm &) = delete;
+  Alarm &operator=(const Alarm &) = delete;
 
   void arm_at(Time when);
   void arm_in(Time delay);
@@ -30,28 +33,29 @@ class Timer {
  private:
   friend class EventQueue;
   static constexpr std::size_t kNotQueued = ~std::size_t{0};
+  Chip &chip_;
   std::function<void()> fire_;
   Time when_ = 0;
   std::uint64_t seq_ = 0;
   std::size_t heap_index_ = kNotQueued;
 };
 
-// Timers in time order; equal times fire in the order they were armed, so a
+// Alarms in time order; equal times fire in the order they were armed, so a
 // run is the same on every host.
 class EventQueue {
  public:
   EventQueue() = default;
-  // Timers still queued when their chip goes are left unarmed, so a device
+  // Alarms still queued when their chip goes are left unarmed, so a device
   // that outlives Chip::reset() does not reach into the next chip's queue.
   ~EventQueue();
   EventQueue(const EventQueue &) = delete;
   EventQueue &operator=(const EventQueue &) = delete;
 
-  void push(Timer *t);
-  void remove(Timer *t);
+  void push(Alarm *t);
+  void remove(Alarm *t);
   bool empty() const { return heap_.empty(); }
   Time next_time() const { return heap_.empty() ? kNever : heap_.front()->when_; }
-  // Fires every timer due at or before `now`, earliest first.
+  // Fires every alarm due at or before `now`, earliest first.
   bool fire_due(Time now);
   std::uint64_t next_seq() { return seq_++; }
 
@@ -60,7 +64,7 @@ class EventQueue {
   void sift_up(std::size_t i);
   void sift_down(std::size_t i);
   void swap_at(std::size_t a, std::size_t b);
-  std::vector<Timer *> heap_;
+  std::vector<Alarm *> heap_;
   std::uint64_t seq_ = 0;
 };
 

@@ -31,11 +31,11 @@ constexpr std::uint32_t kStatPlock = 1u << 26;
 
 SystemControl::SystemControl(Chip &chip)
     : chip_(chip),
-      osc_timer_([this] {
+      osc_timer_(chip, [this] {
         osc_ready_ = (scs_ & kScsOscEn) != 0;
         recompute();
       }),
-      lock_timer_([this] {
+      lock_timer_(chip, [this] {
         locked_ = (active_con_ & 1u) != 0;
         recompute();
       }) {}

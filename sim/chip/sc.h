@@ -78,8 +78,8 @@ class SystemControl : public Peripheral {
   std::uint64_t cclk_hz_ = kIrcHz;
   // Feed sequence: the bus access count at the 0xAA write, 0 when none.
   std::uint64_t feed_mark_ = 0;
-  Timer osc_timer_;
-  Timer lock_timer_;
+  Alarm osc_timer_;
+  Alarm lock_timer_;
   std::vector<std::function<void()>> listeners_;
 };
 

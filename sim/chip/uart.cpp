@@ -105,7 +105,8 @@ bool same(const LineConfig &a, const LineConfig &b) {
 
 // ---- SerialWire ----
 
-SerialWire::SerialWire(Deliver deliver) : deliver_(std::move(deliver)), timer_([this] { fire(); }) {}
+SerialWire::SerialWire(Chip &chip, Deliver deliver)
+    : chip_(chip), deliver_(std::move(deliver)), timer_(chip, [this] { fire(); }) {}
 
 double SerialWire::frame_bits(std::uint32_t lcr) {
   double stop = 1.0;
@@ -189,7 +190,7 @@ void SerialWire::decode(const Reading &r, std::uint8_t &byte, std::uint8_t &erro
 }
 
 void SerialWire::fire() {
-  const Time now = chip().now();
+  const Time now = chip_.now();
   while (!readings_.empty() && readings_.front().done <= now) {
     const Reading r = readings_.front();
     readings_.pop_front();
@@ -203,7 +204,7 @@ void SerialWire::fire() {
 
 void SerialWire::prune() {
   // Frames that ended before the earliest pending reading began are past use.
-  Time keep_from = chip().now();
+  Time keep_from = chip_.now();
   for (const Reading &r : readings_) keep_from = std::min(keep_from, r.start);
   while (!frames_.empty() && frames_.front().end <= keep_from) frames_.pop_front();
 }
@@ -213,16 +214,16 @@ void SerialWire::prune() {
 Uart::Uart(Chip &chip, int index)
     : chip_(chip),
       index_(index),
-      tx_timer_([this] { tx_frame_done(); }),
-      timeout_timer_([this] {
+      tx_timer_(chip, [this] { tx_frame_done(); }),
+      timeout_timer_(chip, [this] {
         if (powered() && !rx_.empty()) timeout_pending_ = true;
         update();
       }),
-      txd_([this](std::uint8_t byte, std::uint8_t errors) {
+      txd_(chip, [this](std::uint8_t byte, std::uint8_t errors) {
         if (device_ != nullptr) device_->on_serial_byte(byte, (errors & kLsrFe) != 0);
       }),
-      rxd_([this](std::uint8_t byte, std::uint8_t errors) { receive(byte, errors); }),
-      dev_timer_([this] { device_frame_done(); }) {
+      rxd_(chip, [this](std::uint8_t byte, std::uint8_t errors) { receive(byte, errors); }),
+      dev_timer_(chip, [this] { device_frame_done(); }) {
   name_ = "UART" + std::to_string(index);
   was_powered_ = powered();
   reported_ = line_config();

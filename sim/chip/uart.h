@@ -61,7 +61,7 @@ class SerialWire {
   // `errors` holds the LSR bits FE, PE and BI found by the reading.
   using Deliver = std::function<void(std::uint8_t byte, std::uint8_t errors)>;
 
-  explicit SerialWire(Deliver deliver);
+  SerialWire(Chip &chip, Deliver deliver);
 
   // The sender drives one frame from `start` to `end`; bit k of `levels` is
   // the level during its k-th bit time (start bit first), high beyond 16.
@@ -101,9 +101,10 @@ class SerialWire {
   void decode(const Reading &r, std::uint8_t &byte, std::uint8_t &errors) const;
 
   std::deque<Frame> frames_;
+  Chip &chip_;
   std::deque<Reading> readings_;  // in order of `done`
   Deliver deliver_;
-  Timer timer_;
+  Alarm timer_;
 };
 
 class Uart : public Peripheral {
@@ -121,6 +122,8 @@ class Uart : public Peripheral {
   bool peek(std::uint32_t offset, std::uint32_t &value) const override;
 
   int index() const { return index_; }
+  // The chip this UART belongs to (for the devices wired to it).
+  Chip &chip() const { return chip_; }
 
   // Attach the device on the far end, sending and receiving 8N1 at `baud`.
   void attach(SerialDevice *device, double baud);
@@ -198,8 +201,8 @@ class Uart : public Peripheral {
   bool tx_on_line_ = false;  // the shifter's frame is driven onto TXD
   std::uint8_t tx_shift_ = 0;
   Time tx_frame_end_ = 0;
-  Timer tx_timer_;
-  Timer timeout_timer_;
+  Alarm tx_timer_;
+  Alarm timeout_timer_;
   SerialWire txd_;  // UART -> device
   SerialWire rxd_;  // device -> UART
   // Device side
@@ -208,7 +211,7 @@ class Uart : public Peripheral {
   std::deque<std::uint8_t> dev_queue_;
   bool dev_busy_ = false;
   Time dev_frame_end_ = 0;
-  Timer dev_timer_;
+  Alarm dev_timer_;
   // Power and settings as last seen, to tell changes apart
   bool was_powered_ = false;
   LineConfig reported_{};

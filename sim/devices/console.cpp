@@ -9,18 +9,19 @@ void Console::on_serial_byte(std::uint8_t byte, bool framing_error) {
   pending_.push_back(static_cast<char>(byte));
   if (pending_.size() < 2 || !pending_.ends_with("\r\n")) return;
   pending_.resize(pending_.size() - 2);
-  const Time now = chip().now();
+  const Time now = chip_.now();
   lines_.push_back({now, std::move(pending_)});
   pending_.clear();
   const std::string &text = lines_.back().text;
   for (auto &cb : line_listeners_) cb(now, text);
 }
 
-void Console::connect(Chip &chip) {
+void Console::connect() {
+  Chip &chip = chip_;
   chip.uart(kPort).attach(this, kBaud);
   for (int port = 0; port < kPorts; ++port) {
     Follow &f = follow_[static_cast<std::size_t>(port)];
-    f.settle = std::make_unique<Timer>([this, port, &f] {
+    f.settle = std::make_unique<Alarm>(chip, [this, port, &f] {
       // Reported only when it differs from what was last reported.
       const std::optional<LineConfig> last = config(port);
       const LineConfig &c = f.latest;
@@ -38,7 +39,7 @@ void Console::connect(Chip &chip) {
 }
 
 void Console::report_config(int port, const LineConfig &config) {
-  const Time now = chip().now();
+  const Time now = chip_.now();
   reports_.push_back({now, port, config});
   for (auto &cb : config_listeners_) cb(now, port, config);
 }

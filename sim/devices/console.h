@@ -50,7 +50,7 @@ class Console : public SerialDevice {
   // port, far below any character time.
   static constexpr Time kConfigSettle = 10 * kUs;
 
-  Console() = default;
+  explicit Console(Chip &chip) : chip_(chip) {}
   Console(const Console &) = delete;
   Console &operator=(const Console &) = delete;
 
@@ -58,10 +58,10 @@ class Console : public SerialDevice {
   // kept as it was sampled, and counted.
   void on_serial_byte(std::uint8_t byte, bool framing_error) override;
 
-  // Attaches the terminal to UART3 of `chip` at kBaud and follows the line
-  // configuration of its four UARTs. Once per console and chip; the chip's
-  // UARTs keep calling back, so the console outlives the chip's runs.
-  void connect(Chip &chip);
+  // Attaches the terminal to UART3 of its chip at kBaud and follows the line
+  // configuration of its four UARTs. Once per console; the chip's UARTs keep
+  // calling back, so the console outlives the chip's runs.
+  void connect();
 
   // Port `port` (0..3) now runs with `config`; recorded and passed on.
   void report_config(int port, const LineConfig &config);
@@ -79,13 +79,14 @@ class Console : public SerialDevice {
   std::optional<LineConfig> config(int port) const;
 
  private:
+  Chip &chip_;
   std::string pending_;
   std::vector<ConsoleLine> lines_;
   std::size_t framing_errors_ = 0;
   std::vector<ConsoleConfigReport> reports_;
   // Per port, while connected: the settings waiting to settle.
   struct Follow {
-    std::unique_ptr<Timer> settle;
+    std::unique_ptr<Alarm> settle;
     LineConfig latest{};
   };
   std::array<Follow, kPorts> follow_;

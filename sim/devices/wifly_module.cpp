@@ -86,19 +86,20 @@ const char *wifly_mode_name(WiflyMode mode) {
   return "?";
 }
 
-WiflyModule::WiflyModule(Transmit transmit, WiflySettings settings)
-    : transmit_(std::move(transmit)),
+WiflyModule::WiflyModule(Chip &chip, Transmit transmit, WiflySettings settings)
+    : chip_(chip),
+      transmit_(std::move(transmit)),
       fields_(settings.fields),
-      power_up_(chip().now()),
+      power_up_(chip_.now()),
       rng_(settings.seed),
       baud_(settings.baud),
       device_id_(settings.device_id.substr(0, kMaxDeviceId)),
       interval_(std::min(settings.broadcast_interval, kMaxInterval)),
       protocol_(settings.protocol),
-      guard_timer_([this] { guard_expired(); }),
-      work_timer_([this] { work_due(); }),
-      restart_timer_([this] { restart_done(); }),
-      broadcast_timer_([this] { broadcast(); }) {
+      guard_timer_(chip, [this] { guard_expired(); }),
+      work_timer_(chip, [this] { work_due(); }),
+      restart_timer_(chip, [this] { restart_done(); }),
+      broadcast_timer_(chip, [this] { broadcast(); }) {
   // Model choice: the module has finished its own power-up when the node
   // starts; it sends no "*READY*" banner at construction.
   if (interval_ > 0) broadcast_timer_.arm_in(interval_ * kSec);
@@ -108,7 +109,7 @@ WiflyModule::WiflyModule(Transmit transmit, WiflySettings settings)
 
 void WiflyModule::on_serial_byte(std::uint8_t byte, bool framing_error) {
   // A guard that ends exactly now counts as kept: the silence was long enough.
-  if (guard_timer_.armed() && guard_timer_.when() <= chip().now()) {
+  if (guard_timer_.armed() && guard_timer_.when() <= chip_.now()) {
     guard_timer_.cancel();
     guard_expired();
   }
@@ -138,7 +139,7 @@ void WiflyModule::on_serial_byte(std::uint8_t byte, bool framing_error) {
 //    held '$' ordinary data, followed by that byte.
 // Held '$' reach the network only once they turn out to be data.
 void WiflyModule::data_byte(std::uint8_t byte, bool framing_error) {
-  const Time now = chip().now();
+  const Time now = chip_.now();
   const bool is_escape_char = byte == kEscapeChar && !framing_error && !deaf_;
   const bool quiet_before = last_data_rx_ == kNever || now - last_data_rx_ >= kGuardTime;
   last_data_rx_ = now;
@@ -156,7 +157,7 @@ void WiflyModule::guard_expired() {
     dollars_ = 0;
     set_mode(WiflyMode::Command);
     line_.clear();
-    queue({chip().now() + reply_delay_, true, {}});
+    queue({chip_.now() + reply_delay_, true, {}});
   } else {
     release_held();
   }
@@ -178,7 +179,7 @@ void WiflyModule::command_byte(std::uint8_t byte) {
     line_.push_back(static_cast<char>(byte));
     return;
   }
-  const Time now = chip().now();
+  const Time now = chip_.now();
   if (!line_.empty()) commands_.push_back({now, line_});
   // Model choice: a command takes effect, and its reply goes out, a fixed
   // processing time after its CR (plus any slow-reply delay), in order.
@@ -204,7 +205,7 @@ void WiflyModule::work_due() {
     run_command(p.line);
   }
   // Leaving command mode empties the queue.
-  if (!pending_.empty()) work_timer_.arm_at(std::max(pending_.front().due, chip().now()));
+  if (!pending_.empty()) work_timer_.arm_at(std::max(pending_.front().due, chip_.now()));
 }
 
 void WiflyModule::run_command(const std::string &line) {
@@ -410,7 +411,7 @@ void WiflyModule::broadcast() {
 // ---------------------------------------------------------------- wiring
 
 WiredWifly::WiredWifly(Uart &uart, WiflySettings settings)
-    : uart_(uart), module_([this](const std::string &bytes) { transmit(bytes); }, std::move(settings)) {
+    : uart_(uart), module_(uart.chip(), [this](const std::string &bytes) { transmit(bytes); }, std::move(settings)) {
   uart_.attach(&module_, module_.baud());
   module_.on_baud_change([this](double baud) { uart_.set_device_baud(baud); });
 }

@@ -108,7 +108,7 @@ class WiflyModule : public SerialDevice {
 
   // Powers up at the chip's current time, in data mode, already joined to
   // the network. `transmit` puts bytes on the line towards the chip.
-  explicit WiflyModule(Transmit transmit, WiflySettings settings = {});
+  WiflyModule(Chip &chip, Transmit transmit, WiflySettings settings = {});
   ~WiflyModule() override = default;
   WiflyModule(const WiflyModule &) = delete;
   WiflyModule &operator=(const WiflyModule &) = delete;
@@ -207,6 +207,7 @@ class WiflyModule : public SerialDevice {
   void set_interval(unsigned seconds);
   void broadcast();
 
+  Chip &chip_;
   Transmit transmit_;
   std::function<void(const Packet &)> network_;
   std::function<void(std::uint8_t)> data_sink_;
@@ -248,11 +249,11 @@ class WiflyModule : public SerialDevice {
   std::vector<std::function<void(const Packet &)>> to_uart_observers_;
   std::vector<std::function<void(double)>> baud_observers_;
 
-  // Timers last: they are cancelled before the state they touch goes.
-  Timer guard_timer_;
-  Timer work_timer_;
-  Timer restart_timer_;
-  Timer broadcast_timer_;
+  // Alarms last: they are cancelled before the state they touch goes.
+  Alarm guard_timer_;
+  Alarm work_timer_;
+  Alarm restart_timer_;
+  Alarm broadcast_timer_;
 };
 
 // The module wired to one of the chip's UARTs, as on the board: the UART's

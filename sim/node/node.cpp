@@ -133,8 +133,8 @@ class Schedule {
  public:
   // Runs `action` at virtual time `when` (at once, when `when` has passed).
   void at(Time when, std::function<void()> action) {
-    timers_.remove_if([](const std::unique_ptr<Timer> &t) { return !t->armed(); });
-    auto timer = std::make_unique<Timer>(std::move(action));
+    timers_.remove_if([](const std::unique_ptr<Alarm> &t) { return !t->armed(); });
+    auto timer = std::make_unique<Alarm>(chip(), std::move(action));
     timer->arm_at(std::max(when, chip().now()));
     timers_.push_back(std::move(timer));
   }
@@ -142,7 +142,7 @@ class Schedule {
   void clear() { timers_.clear(); }
 
  private:
-  std::list<std::unique_ptr<Timer>> timers_;
+  std::list<std::unique_ptr<Alarm>> timers_;
 };
 
 // ------------------------------------------------------------------- Impl
@@ -181,9 +181,11 @@ WiflySettings module_settings(const Node::Options &o) {
 Node::Impl::Impl(const Options &o, std::unique_ptr<Firmware> fw)
     : options(o),
       firmware(std::move(fw)),
+      console(chip()),
       leds(chip()),
       mma(chip(), o.seed, o.noise_mv / 1000.0),
       module(
+          chip(),
           [this](const std::string &bytes) {
             events.bytes(kModulePort, "rx", bytes);
             chip().uart(kModulePort).device_send(bytes);

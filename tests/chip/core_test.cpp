@@ -319,14 +319,13 @@ TEST(RunControl, AnInterruptWithNoHandlerStopsTheRun) {
   EXPECT_NE(r.where.find("unexpected interrupt 22 (ADC)"), std::string::npos) << r.where;
 }
 
-TEST(RunControl, ATimerArmedOnAChipThatWasResetIsLeftBehind) {
-  // A model's timer still queued when Chip::reset() throws its chip away
-  // must not reach into the new chip's queue when it is cancelled or
-  // destroyed later.
-  auto stale = std::make_unique<Timer>([] {});
+TEST(RunControl, AnAlarmArmedOnAChipThatWasResetIsLeftBehind) {
+  // A model's alarm still queued when Chip::reset() throws its chip away
+  // must not reach into the new chip's queue when it is destroyed later.
+  auto stale = std::make_unique<Alarm>(chip(), [] {});
   stale->arm_in(5 * kMs);
   Chip::reset();
-  Timer fresh([] {});
+  Alarm fresh(chip(), [] {});
   fresh.arm_in(1 * kMs);
   EXPECT_FALSE(stale->armed());
   stale.reset();

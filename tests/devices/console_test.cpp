@@ -31,7 +31,7 @@ class ConsoleTest : public ::testing::Test {
     return chip().now();
   }
 
-  Console console_;
+  Console console_{chip()};
   std::vector<std::pair<Time, std::string>> heard_;
 };
 
@@ -110,8 +110,8 @@ void program(LPC_UART_TypeDef *uart, std::uint32_t dll, std::uint32_t fdr, std::
 }
 
 TEST(ConsoleConnected, ReportsEachPortsSettingsOnceTheyHaveSettled) {
-  Console console;
-  console.connect(chip());
+  Console console(chip());
+  console.connect();
   std::vector<ConsoleConfigReport> heard;
   console.on_config([&](Time t, int port, const LineConfig &c) { heard.push_back({t, port, c}); });
   Time programmed3 = 0, programmed0 = 0;
@@ -159,8 +159,8 @@ TEST(ConsoleConnected, ReportsEachPortsSettingsOnceTheyHaveSettled) {
 }
 
 TEST(ConsoleConnected, HearsUart3AsLinesStampedInVirtualTime) {
-  Console console;
-  console.connect(chip());
+  Console console(chip());
+  console.connect();
   Time wrote = 0;
   chip().run_code(
       [&] {

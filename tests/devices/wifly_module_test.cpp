@@ -34,7 +34,7 @@ WiflySettings test_settings() {
 class WiflyModuleTest : public ::testing::Test {
  protected:
   explicit WiflyModuleTest(WiflySettings settings = test_settings())
-      : module_([this](const std::string &bytes) { sent_.push_back({chip().now(), bytes}); }, std::move(settings)) {
+      : module_(chip(), [this](const std::string &bytes) { sent_.push_back({chip().now(), bytes}); }, std::move(settings)) {
     module_.set_network([this](const WiflyModule::Packet &p) { broadcasts_.push_back({chip().now(), p}); });
   }
 
@@ -373,7 +373,7 @@ TEST(WiflyBroadcastSchedule, KeepsItsGridWhileTheFirmwareIsBusy) {
   // time, not after the moment it was noticed.
   WiflySettings s;
   s.broadcast_interval = 1;
-  WiflyModule m([](const std::string &) {}, s);
+  WiflyModule m(chip(), [](const std::string &) {}, s);
   std::vector<std::uint32_t> rtcs;
   m.set_network([&](const WiflyModule::Packet &p) {
     rtcs.push_back((std::uint32_t{p[10]} << 24) | (p[11] << 16) | (p[12] << 8) | p[13]);
@@ -575,8 +575,8 @@ TEST_F(WiflyModuleTest, SpontaneousRestartComesBackReadyInDataMode) {
 // moment the reply is due.
 TEST_F(WiflyModuleTest, FaultsSwitchedMidCommandActAtTheirVirtualTime) {
   enter_command_mode();
-  Timer mute([this] { module_.set_silent(true); });
-  Timer unmute([this] { module_.set_silent(false); });
+  Alarm mute(chip(), [this] { module_.set_silent(true); });
+  Alarm unmute(chip(), [this] { module_.set_silent(false); });
   const Time cr = type("set o d ONE\r");
   mute.arm_at(cr + WiflyModule::kProcessingTime / 2);
   unmute.arm_at(cr + 2 * WiflyModule::kProcessingTime);
@@ -586,7 +586,7 @@ TEST_F(WiflyModuleTest, FaultsSwitchedMidCommandActAtTheirVirtualTime) {
 
   // A delay switched on after the CR still holds the reply back: the
   // reply's time was fixed when the line ended.
-  Timer slow([this] { module_.set_reply_delay(100 * kMs); });
+  Alarm slow(chip(), [this] { module_.set_reply_delay(100 * kMs); });
   const Time cr2 = type("set o d TWO\r");
   slow.arm_at(cr2 + WiflyModule::kProcessingTime / 2);
   wait(5 * kMs);
@@ -601,7 +601,7 @@ TEST_F(WiflyModuleTest, FaultsSwitchedMidCommandActAtTheirVirtualTime) {
   // A restart on its own between the CR and the reply: the command is lost.
   module_.set_reply_delay(0);
   take();
-  Timer restart([this] { module_.spontaneous_restart(); });
+  Alarm restart(chip(), [this] { module_.spontaneous_restart(); });
   const Time cr4 = type("set o d FOUR\r");
   restart.arm_at(cr4 + WiflyModule::kProcessingTime / 2);
   wait(WiflyModule::kRestartTime + 10 * kMs);
@@ -615,7 +615,7 @@ TEST(WiflyGarbage, IsDeterministicPerSeed) {
     std::string out;
     WiflySettings s;
     s.seed = seed;
-    WiflyModule m([&](const std::string &b) { out += b; }, s);
+    WiflyModule m(chip(), [&](const std::string &b) { out += b; }, s);
     m.send_garbage(16);
     m.send_garbage(16);
     return out;

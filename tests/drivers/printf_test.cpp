@@ -32,7 +32,7 @@ using vaivel::sim::kUs;
 using vaivel::sim::RunResult;
 using vaivel::sim::SerialDevice;
 using vaivel::sim::Time;
-using vaivel::sim::Timer;
+using vaivel::sim::Alarm;
 
 namespace {
 
@@ -45,14 +45,14 @@ class Peer : public SerialDevice {
   void on_serial_byte(std::uint8_t byte, bool) override { heard += static_cast<char>(byte); }
   // Starts sending `bytes` `delay` from now.
   void send_in(Time delay, const std::string &bytes) {
-    auto t = std::make_unique<Timer>([bytes] { chip().uart(0).device_send(bytes); });
+    auto t = std::make_unique<Alarm>(chip(), [bytes] { chip().uart(0).device_send(bytes); });
     t->arm_in(delay);
     timers_.push_back(std::move(t));
   }
   std::string heard;
 
  private:
-  std::vector<std::unique_ptr<Timer>> timers_;
+  std::vector<std::unique_ptr<Alarm>> timers_;
 };
 
 const signed char *task_name(const char *n) { return reinterpret_cast<const signed char *>(n); }
@@ -60,7 +60,7 @@ const signed char *task_name(const char *n) { return reinterpret_cast<const sign
 // A node with its two serial ports open, as start-up leaves them.
 class Serial : public ::testing::Test {
  protected:
-  Serial() { console_.connect(chip()); }
+  Serial() { console_.connect(); }
 
   // Adds a task to start with the scheduler.
   void task(std::function<void()> body, unsigned priority = 2) {
@@ -98,7 +98,7 @@ class Serial : public ::testing::Test {
     return out;
   }
 
-  Console console_;
+  Console console_{chip()};
   Peer peer_;
   std::vector<std::unique_ptr<std::function<void()>>> bodies_;
   std::vector<unsigned> priorities_;

@@ -35,7 +35,7 @@ using vaivel::sim::kSec;
 using vaivel::sim::kUs;
 using vaivel::sim::StopReason;
 using vaivel::sim::Time;
-using vaivel::sim::Timer;
+using vaivel::sim::Alarm;
 using vaivel::sim::WiflyMode;
 using vaivel::sim::WiflyModule;
 using vaivel::sim::WiflySettings;
@@ -207,7 +207,7 @@ class WiflyLink : public ::testing::Test {
   // The module's bytes to the line at a chosen time from now, as if it sent
   // them: for replies and beacons the model would not give.
   void inject_at(Time from_now, std::string bytes) {
-    injections_.push_back(std::make_unique<Timer>([this, bytes] { wired_.uart().device_send(bytes); }));
+    injections_.push_back(std::make_unique<Alarm>(chip(), [this, bytes] { wired_.uart().device_send(bytes); }));
     injections_.back()->arm_in(from_now);
   }
 
@@ -229,16 +229,16 @@ class WiflyLink : public ::testing::Test {
   WiredWifly wired_;
   std::string line_;
   std::vector<std::pair<Time, std::string>> replies_;
-  std::vector<std::unique_ptr<Timer>> injections_;
+  std::vector<std::unique_ptr<Alarm>> injections_;
   Time garbage_period_ = 0;
   std::size_t garbage_count_ = 0;
   Time peer_period_ = 0;
   WiflyModule::Packet peer_packet_;
-  Timer peer_timer_{[this] {
+  Alarm peer_timer_{chip(), [this] {
     module().receive_packet(peer_packet_);
     peer_timer_.arm_in(peer_period_);
   }};
-  Timer garbage_timer_{[this] {
+  Alarm garbage_timer_{chip(), [this] {
     module().send_garbage(garbage_count_);
     garbage_timer_.arm_in(garbage_period_);
   }};
@@ -579,7 +579,7 @@ TEST_F(WiflyLink, RecoveryAfterAnUnansweredIdentifierWithoutReady) {
   enter_command_mode();
   module().drop_next_set();
   // Mute from the restart until well after its "*READY*" would have gone.
-  Timer unmute([this] { module().set_silent(false); });
+  Alarm unmute(chip(), [this] { module().set_silent(false); });
   module().on_mode_change([&](WiflyMode m) {
     if (m == WiflyMode::Restarting) {
       module().set_silent(true);
@@ -690,7 +690,7 @@ class WiflyBeaconRead : public WiflyLink, public ::testing::WithParamInterface<B
 
 TEST_P(WiflyBeaconRead, GivesTheStateOfThisGroupsBeacon) {
   const BeaconCase &bc = GetParam();
-  Timer deliver([&] { module().receive_packet(WiflyModule::Packet(bc.text.begin(), bc.text.end())); });
+  Alarm deliver(chip(), [&] { module().receive_packet(WiflyModule::Packet(bc.text.begin(), bc.text.end())); });
   deliver.arm_in(100 * kMs);
   const char *key = bc.key;
   const Call c = call([key] { return Wifly_Udp_Read(UART_WIFLY, key); });
@@ -773,7 +773,7 @@ TEST_F(WiflyLink, ReadInCommandModeSendsExitFirst) {
   enter_command_mode();
   // Sent while the module is still in command mode: dropped by it.
   module().receive_packet(WiflyModule::build_packet(kTag + "07LED1<"));
-  Timer deliver([&] { module().receive_packet(WiflyModule::build_packet(kTag + "07LED3<")); });
+  Alarm deliver(chip(), [&] { module().receive_packet(WiflyModule::build_packet(kTag + "07LED3<")); });
   deliver.arm_in(100 * kMs);
   const Call c = call([] { return Wifly_Udp_Read(UART_WIFLY, CLAVEB); });
   EXPECT_EQ(take_line(), "exit\r\n");
@@ -791,7 +791,7 @@ TEST_F(WiflyLink, RealisticPacketsAreReadAtEveryPhaseOfTheTick) {
   constexpr int kPhases = 12;
   for (int i = 0; i < kPhases; ++i) {
     const std::int32_t state = 1 + i % 5;
-    Timer deliver([&] { module().receive_packet(WiflyModule::build_packet(kTag + "07LED" + std::to_string(state) + "<")); });
+    Alarm deliver(chip(), [&] { module().receive_packet(WiflyModule::build_packet(kTag + "07LED" + std::to_string(state) + "<")); });
     deliver.arm_in(50 * kMs + static_cast<Time>(i) * kMs / kPhases);
     const Call c = call([] { return Wifly_Udp_Read(UART_WIFLY, CLAVEB); });
     EXPECT_EQ(c.result, state) << "phase " << i << "/" << kPhases;
@@ -973,7 +973,7 @@ INSTANTIATE_TEST_SUITE_P(
                   [](WiflyLink &t) { t.module().set_reply_delay(0); }, 1},
         FaultCase{"SpontaneousRestartDuringTheEscape",
                   [](WiflyLink &t) {
-                    t.injections_.push_back(std::make_unique<Timer>([&t] { t.module().spontaneous_restart(); }));
+                    t.injections_.push_back(std::make_unique<Alarm>(chip(), [&t] { t.module().spontaneous_restart(); }));
                     t.injections_.back()->arm_in(100 * kMs);
                   },
                   no_op, 1},

@@ -1,0 +1,28 @@
+#include "image_firmware.h"
+
+#include "core.h"
+
+namespace vaivel::sim {
+
+ImageFirmware::ImageFirmware(const std::string &path)
+    : image_(image::ElfImage::load(path)), tag_(image_.group_tag()) {}
+
+ImageFirmware::~ImageFirmware() = default;
+
+void ImageFirmware::power_up(Chip &chip) {
+  core_ = &image::ImageCore::install(chip, image_);
+  core_->on_stack_overflow([this](const image::StackOverflow &o) {
+    if (report_) report_({o.task, o.stack_size, o.stack_size});
+  });
+}
+
+std::vector<StackMark> ImageFirmware::stack_marks() const {
+  std::vector<StackMark> out;
+  if (core_ == nullptr) return out;
+  for (const image::StackMark &m : core_->stack_marks()) out.push_back({m.name, m.size, m.used});
+  return out;
+}
+
+void ImageFirmware::on_stack_overflow(std::function<void(const StackMark &)> report) { report_ = std::move(report); }
+
+}  // namespace vaivel::sim

@@ -1,0 +1,47 @@
+// The flashed firmware image as a node's firmware: the ELF the lpc1769 build
+// links, run instruction by instruction by the image core (sim/image) on the
+// node's board. The image is read and checked when this is made, before
+// anything runs.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "elf_image.h"
+#include "node.h"
+
+namespace vaivel::image {
+class ImageCore;
+}
+
+namespace vaivel::sim {
+
+class ImageFirmware final : public Firmware {
+ public:
+  // Reads and checks the image at `path` and the group tag it was built
+  // with; throws vaivel::image::ImageError saying what is wrong.
+  explicit ImageFirmware(const std::string &path);
+  ~ImageFirmware() override;
+
+  const char *kind() const override { return "image"; }
+  std::string group_tag() const override { return tag_; }
+  // Programs the chip's flash, paints its RAM and takes reset.
+  void power_up(Chip &chip) override;
+  std::vector<StackMark> stack_marks() const override;
+  void on_stack_overflow(std::function<void(const StackMark &)> report) override;
+
+  const image::ElfImage &image() const { return image_; }
+  // The core, once powered up (null before).
+  const image::ImageCore *core() const { return core_; }
+  image::ImageCore *core() { return core_; }
+
+ private:
+  image::ElfImage image_;
+  std::string tag_;
+  image::ImageCore *core_ = nullptr;
+  std::function<void(const StackMark &)> report_;
+};
+
+}  // namespace vaivel::sim
