@@ -145,6 +145,9 @@ TEST_P(Convention, OddArgumentListsEndInAnErrorNotACrash) {
       {"-0"},
   };
   for (const auto &args : lists) {
+    // vaivel-sim reads its scenario from standard input for "-" (the
+    // world's command tests cover it).
+    if (p.name == "vaivel-sim" && args == std::vector<std::string>{"-"}) continue;
     const Outcome r = run(p, args);
     EXPECT_TRUE(r.exited) << args[0].substr(0, 20) << ": " << describe(r);
     // 1 where an operand is taken as a file that cannot be opened.
