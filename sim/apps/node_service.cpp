@@ -33,7 +33,7 @@ msg::Done done(Node &node, const std::string &where) {
   d.deviceid = node.module_deviceid();
   d.halted = node.halted();
   d.where = where;
-  d.next_broadcast = node.module().next_broadcast();
+  d.next_broadcast = node.module().earliest_broadcast();
   return d;
 }
 

@@ -24,8 +24,8 @@
 //   Hello    the firmware's group tag, once at start
 //   Event    one NodeEvent, whole
 //   Done     after each Run and after the Finish, once every event of it
-//            is sent: where the node stands and its module's next
-//            scheduled broadcast
+//            is sent: where the node stands and the soonest its module can
+//            broadcast
 //   Error    a request could not be carried out; the process then ends
 #pragma once
 
@@ -191,7 +191,7 @@ struct Done {
   std::string deviceid;
   bool halted = false;
   std::string where;              // where the firmware waits, when it stopped before the horizon
-  Time next_broadcast = kNever;  // the module's next scheduled broadcast
+  Time next_broadcast = kNever;  // the soonest its module can broadcast
   template <class M, class F>
   static void each_field(M &m, F &&f) {
     f(m.now), f(m.pattern), f(m.deviceid_state), f(m.deviceid), f(m.halted), f(m.where), f(m.next_broadcast);
