@@ -14,10 +14,18 @@ struct KindName {
 
 // In enumerator order: the table is indexed by the kind.
 constexpr KindName kNames[] = {
-    {EventKind::Console, "console"},     {EventKind::Leds, "leds"},           {EventKind::Uart, "uart"},
-    {EventKind::UartConfig, "uart_config"}, {EventKind::Module, "module"},   {EventKind::BeaconTx, "beacon_tx"},
-    {EventKind::BeaconRx, "beacon_rx"},  {EventKind::Stimulus, "stimulus"},
-    {EventKind::Stack, "stack"},         {EventKind::StackOverflow, "stack_overflow"}, {EventKind::Packet, "packet"},
+    {EventKind::Console, "console"},
+    {EventKind::Leds, "leds"},
+    {EventKind::Uart, "uart"},
+    {EventKind::UartConfig, "uart_config"},
+    {EventKind::Module, "module"},
+    {EventKind::BeaconTx, "beacon_tx"},
+    {EventKind::BeaconRx, "beacon_rx"},
+    {EventKind::Stimulus, "stimulus"},
+    {EventKind::Stack, "stack"},
+    {EventKind::StackOverflow, "stack_overflow"},
+    {EventKind::Heap, "heap"},
+    {EventKind::Packet, "packet"},
     {EventKind::Network, "network"},
 };
 

@@ -21,6 +21,7 @@ enum class EventKind : std::uint8_t {
   Stimulus,    // "stimulus": a stimulus took effect
   Stack,          // "stack": a stack's high-water mark at the end of a run
   StackOverflow,  // "stack_overflow": a task's stack overflowed
+  Heap,           // "heap": the kernel heap in use changed
   // The world's.
   Packet,   // "packet": the fate of one broadcast at one receiver
   Network,  // "network": the network's settings changed

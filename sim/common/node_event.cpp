@@ -18,6 +18,7 @@ void NodeEvent::write_fields(JsonObject &j) const {
     case EventKind::Stimulus: j.str("what", what); break;
     case EventKind::Stack: j.str("name", name).num("size", size).num("used", used); break;
     case EventKind::StackOverflow: j.str("name", name).num("size", size); break;
+    case EventKind::Heap: j.num("used", used).num("size", size); break;
     case EventKind::Packet:
     case EventKind::Network: break;
   }

@@ -41,6 +41,9 @@ namespace vaivel::sim {
 //                  a run (Node::finish; image nodes only)
 //   StackOverflow  name, size: a task's stack overflowed, seen when it
 //                  happened (image nodes only)
+//   Heap         used, size: the kernel heap's bytes in use (and its size)
+//                  after a run in which it changed (Options::heap_events;
+//                  host nodes only)
 struct NodeEvent {
   Time t = 0;                         // virtual ns
   EventKind ev = EventKind::Console;  // the kind, as above
@@ -58,7 +61,7 @@ struct NodeEvent {
   bool passed = false;                               // beacon_rx
   std::string what;                                  // stimulus
   std::string name;                                  // stack, stack_overflow
-  std::uint32_t size = 0, used = 0;                  // stack (used), stack_overflow: bytes
+  std::uint32_t size = 0, used = 0;                  // stack (used), stack_overflow, heap: bytes
   std::vector<std::uint8_t> packet;                  // beacon_tx (not written to JSON)
 
   // One JSON object on one line, without the node field (the world adds

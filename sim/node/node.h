@@ -76,6 +76,10 @@ class Firmware {
   virtual std::vector<StackMark> stack_marks() const { return {}; }
   // `report` is called when a task's stack is seen to have overflowed.
   virtual void on_stack_overflow(std::function<void(const StackMark &)> report) { (void)report; }
+  // Bytes of the kernel heap in use, where the node can tell (the host
+  // build: the simulator's kernel); -1 otherwise.
+  virtual long heap_in_use() const { return -1; }
+  virtual long heap_size() const { return -1; }
 };
 
 // The host build of the firmware's sources, for the group tag of the node
@@ -89,6 +93,7 @@ class Node {
     std::uint64_t seed = 1;     // accelerometer noise and module garbage
     double noise_mv = 3.0;      // accelerometer output noise, mV rms (0: none)
     bool console_uart = false;  // also report UART3's bytes as Uart events
+    bool heap_events = false;   // report the kernel heap in use (Heap events)
   };
 
   // A node running the host firmware of the linked node library.
