@@ -10,7 +10,7 @@ TEST_TOOL_PACKAGES := openocd
 ARM_PACKAGES := gcc-arm-none-eabi binutils-arm-none-eabi libnewlib-arm-none-eabi libstdc++-arm-none-eabi-newlib
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: all demo test firmware flash debug bench fuzz coverage sim sim-asan prerequisites-sim prerequisites-arm prerequisites-test prerequisites-fuzz prerequisites-coverage prerequisites-board clean
+.PHONY: all demo test firmware flash debug bench fuzz coverage soak valgrind sim sim-asan prerequisites-sim prerequisites-arm prerequisites-test prerequisites-fuzz prerequisites-coverage prerequisites-board clean
 
 all: sim
 
@@ -96,6 +96,13 @@ fuzz: prerequisites-fuzz
 	cmake --preset fuzz
 	cmake --build --preset fuzz -j $(JOBS)
 	@tools/run-fuzz.sh
+
+# The chaos soak: 24 hours of virtual time on three nodes, a scenario drawn
+# from the seed (SOAK_SEED, default 1), checked against the node's
+# invariants; prints the run's figures (build/soak/ keeps the scenario).
+SOAK_SEED ?= 1
+soak: sim
+	./build/sim/vaivel-soak --duration 1440min --nodes 3 --seed $(SOAK_SEED) --keep build/soak
 
 clean:
 	rm -rf build
