@@ -37,7 +37,7 @@ inline std::vector<std::uint8_t> words(std::initializer_list<std::uint32_t> ws) 
 // A vector table as a real image starts with: the initial stack pointer at
 // the top of the local SRAM, a Thumb reset vector into the table's own flash.
 inline Segment vector_table() {
-  std::vector<std::uint32_t> v(64, 0x00000101u);
+  std::vector<std::uint32_t> v(65, 0x00000101u);  // the reset vector lands in its last word
   v[0] = 0x10008000u;
   std::vector<std::uint8_t> b;
   for (std::uint32_t w : v) {

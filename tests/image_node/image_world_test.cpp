@@ -152,7 +152,7 @@ std::string firmware_image() {
 
 FirmwareSet firmware() { return {VAIVEL_NODE_DIR, VAIVEL_TAG_A, VAIVEL_TAG_B}; }
 
-struct Run {
+struct WorldRun {
   std::vector<Observed> events;
   std::vector<LedChange> leds;
   SessionResult result;
@@ -190,8 +190,8 @@ struct Run {
   }
 };
 
-Run run(Scenario scenario, SessionOptions options) {
-  Run r;
+WorldRun run(Scenario scenario, SessionOptions options) {
+  WorldRun r;
   Session s(std::move(scenario), options, firmware());
   s.on_event([&](const Observed &o) { r.events.push_back(o); });
   s.on_leds([&](const LedChange &c) { r.leds.push_back(c); });
@@ -206,10 +206,10 @@ const std::string kDemo = std::string(VAIVEL_SCENARIOS) + "/demo.scn";
 // the same order, and every expectation met.
 TEST(ImageWorld, DemoOnImageNodesShowsWhatHostNodesShow) {
   NEED_IMAGE(elf);
-  const Run host = run(load_scenario(kDemo), {});
+  const WorldRun host = run(load_scenario(kDemo), {});
   SessionOptions o;
   o.image = elf;
-  const Run image = run(load_scenario(kDemo), o);
+  const WorldRun image = run(load_scenario(kDemo), o);
   EXPECT_EQ(image.result.exit_status(), 0) << image.result.summary;
   EXPECT_EQ(host.result.exit_status(), 0) << host.result.summary;
   for (int n = 1; n <= 3; ++n) {
@@ -242,7 +242,7 @@ at 16s expect all leds 0100 within 7s
   SessionOptions o;
   o.image = elf;
   o.image_nodes = std::vector<int>{1};
-  const Run r = run(std::move(s), o);
+  const WorldRun r = run(std::move(s), o);
   EXPECT_EQ(r.result.exit_status(), 0) << r.result.summary;
   ASSERT_EQ(r.result.changes.size(), 2u) << r.result.summary;
   EXPECT_EQ(r.result.changes[0].node, 1);  // the image node's own change ...
@@ -265,7 +265,7 @@ TEST(ImageWorld, StackMarksAfterTheDemo) {
   o.image = elf;
   o.image_nodes = std::vector<int>{2};
   o.trace_path = temp("stacks.jsonl");
-  const Run r = run(load_scenario(kDemo), o);
+  const WorldRun r = run(load_scenario(kDemo), o);
   const NodeReport &n2 = r.result.nodes.at(1);
   ASSERT_EQ(n2.stacks.size(), 5u) << r.result.summary;
   EXPECT_EQ(n2.stacks[0].name, "main");
