@@ -39,6 +39,8 @@ int main(int argc, char **argv) {
            [&](const std::string &v) {
              options.seed = vaivel::cli::whole_number("seed", v, 0, ~0ull);
            }},
+          {"heap-events", 0, "", "", "report the kernel heap in use whenever it changes",
+           [&](const std::string &) { options.heap_events = true; }},
       },
       "",
       0,

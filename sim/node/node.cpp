@@ -129,6 +129,8 @@ std::string NodeEvent::to_json() const {
     j += ",\"name\":" + quoted(name) + ",\"size\":" + std::to_string(size) + ",\"used\":" + std::to_string(used);
   } else if (ev == "stack_overflow") {
     j += ",\"name\":" + quoted(name) + ",\"size\":" + std::to_string(size);
+  } else if (ev == "heap") {
+    j += ",\"used\":" + std::to_string(used) + ",\"size\":" + std::to_string(size);
   }
   return j + "}";
 }
@@ -226,6 +228,7 @@ class Node::Impl {
   void stimulus(Time when, const std::string &what);
 
   Options options;
+  long heap_reported = 0;  // the heap in use last reported ("heap" events)
   std::unique_ptr<Firmware> firmware;
   EventStream events;
   Schedule schedule;
@@ -361,6 +364,19 @@ Node::~Node() = default;
 RunResult Node::run_until(Time horizon) {
   RunResult r = impl_->firmware->run_until(chip(), horizon);
   impl_->events.close_run();
+  if (impl_->options.heap_events) {
+    const long used = impl_->firmware->heap_in_use();
+    if (used >= 0 && used != impl_->heap_reported) {
+      impl_->heap_reported = used;
+      NodeEvent e;
+      e.t = now();
+      e.ev = "heap";
+      e.used = static_cast<std::uint32_t>(used);
+      e.size = static_cast<std::uint32_t>(impl_->firmware->heap_size());
+      impl_->events.emit(std::move(e));
+      impl_->events.close_run();
+    }
+  }
   return r;
 }
 

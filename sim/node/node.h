@@ -70,6 +70,9 @@ enum class Axis { X, Y, Z };
 //                  a run (Node::finish; image nodes only)
 //   "stack_overflow"  name, size: a task's stack overflowed, seen when it
 //                  happened (image nodes only)
+//   "heap"         used, size: the kernel heap's bytes in use (and its size)
+//                  after a run in which it changed (Options::heap_events;
+//                  host nodes only)
 struct NodeEvent {
   Time t = 0;      // virtual ns
   std::string ev;  // the kind, as above
@@ -87,7 +90,7 @@ struct NodeEvent {
   bool passed = false;                               // beacon_rx
   std::string what;                                  // stimulus
   std::string name;                                  // stack, stack_overflow
-  std::uint32_t size = 0, used = 0;                  // stack (used), stack_overflow: bytes
+  std::uint32_t size = 0, used = 0;                  // stack (used), stack_overflow, heap: bytes
   std::vector<std::uint8_t> packet;                  // beacon_tx (not written to JSON)
 
   // One JSON object on one line, without the node field (the world adds
@@ -128,6 +131,10 @@ class Firmware {
   virtual std::vector<StackMark> stack_marks() const { return {}; }
   // `report` is called when a task's stack is seen to have overflowed.
   virtual void on_stack_overflow(std::function<void(const StackMark &)> report) { (void)report; }
+  // Bytes of the kernel heap in use, where the node can tell (the host
+  // build: the simulator's kernel); -1 otherwise.
+  virtual long heap_in_use() const { return -1; }
+  virtual long heap_size() const { return -1; }
 };
 
 // The host build of the firmware's sources, for the group tag of the node
@@ -141,6 +148,7 @@ class Node {
     std::uint64_t seed = 1;     // accelerometer noise and module garbage
     double noise_mv = 3.0;      // accelerometer output noise, mV rms (0: none)
     bool console_uart = false;  // also report UART3's bytes as "uart" events
+    bool heap_events = false;   // report the kernel heap in use ("heap" events)
   };
 
   // A node running the host firmware of the linked node library.

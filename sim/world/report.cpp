@@ -175,12 +175,19 @@ std::vector<LocalChange> Recorder::changes(Time end) const {
 DeliveryStats Recorder::delivery(const std::vector<LocalChange> &changes) const {
   DeliveryStats d;
   for (const LocalChange &c : changes) {
+    bool everyone = true;
     for (const PeerShowing &p : c.peers) {
       ++d.expected;
       if (p.showed && !p.already) {
         ++d.reached;
         d.latencies.push_back(p.latency);
+      } else {
+        everyone = false;
       }
+    }
+    if (!c.peers.empty()) {
+      ++d.changes;
+      if (everyone) ++d.reached_everyone;
     }
   }
   return d;
@@ -341,6 +348,9 @@ std::string format_summary(const std::vector<LocalChange> &changes, const Delive
       s += ", latency median " + format_duration(*m) + ", worst " + format_duration(*delivery.worst());
     }
     s += "\n";
+    std::snprintf(buf, sizeof buf, "changes that reached every peer: %d of %d\n", delivery.reached_everyone,
+                  delivery.changes);
+    s += buf;
   }
   s += "nodes:\n";
   for (const NodeReport &n : nodes) {

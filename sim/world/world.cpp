@@ -58,7 +58,8 @@ std::string with_node(const std::string &json, int node, Time offset) {
 // One node's process and the protocol line to it.
 class World::NodeProcess {
  public:
-  NodeProcess(const NodeSetup &setup, std::uint64_t seed, Time timeout) : setup_(setup), timeout_(timeout) {
+  NodeProcess(const NodeSetup &setup, std::uint64_t seed, Time timeout, bool heap_events)
+      : setup_(setup), timeout_(timeout) {
     int to_child[2], from_child[2];
     if (::pipe2(to_child, O_CLOEXEC) != 0 || ::pipe2(from_child, O_CLOEXEC) != 0) {
       throw WorldError(std::string("cannot make a pipe: ") + std::strerror(errno));
@@ -71,6 +72,7 @@ class World::NodeProcess {
     std::string seed_text = std::to_string(seed);
     std::vector<char *> argv{const_cast<char *>(setup.executable.c_str()), const_cast<char *>("--id"),
                              id.data(), const_cast<char *>("--seed"), seed_text.data()};
+    if (heap_events && setup.image.empty()) argv.push_back(const_cast<char *>("--heap-events"));
     if (!setup.image.empty()) {
       argv.push_back(const_cast<char *>("--image"));
       argv.push_back(const_cast<char *>(setup.image.c_str()));
@@ -213,7 +215,8 @@ void World::start() {
   // as a signal that ends the coordinator without a word.
   std::signal(SIGPIPE, SIG_IGN);
   for (const NodeSetup &setup : config_.nodes) {
-    procs_.push_back(std::make_unique<NodeProcess>(setup, node_seed(config_.seed, setup.id), config_.node_timeout));
+    procs_.push_back(std::make_unique<NodeProcess>(setup, node_seed(config_.seed, setup.id), config_.node_timeout,
+                                                 config_.heap_events));
     NodeStatus s;
     s.id = setup.id;
     s.tag = setup.tag;

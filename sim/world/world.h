@@ -95,6 +95,8 @@ struct WorldConfig {
   // step); a node that stays silent longer ends the run with a WorldError
   // naming it. 0: no limit.
   Time node_timeout = kDefaultNodeTimeout;
+  // Host nodes report their kernel heap in use ("heap" events).
+  bool heap_events = false;
 };
 
 constexpr Time kMaxQuantum = 10 * kMs;
