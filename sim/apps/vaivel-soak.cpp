@@ -218,23 +218,23 @@ class Checker {
     if (it == nodes_.end()) return;
     NodeCheck &n = it->second;
     ++events_;
-    if (o.ev == "beacon_rx" && o.json.find("\"passed\":true") != std::string::npos) {
+    if (o.ev == EventKind::BeaconRx && o.passed) {
       const int s = whole_beacon_state(o.deviceid, n.tag);
       if (s >= 0) n.beacons.push_back({o.t, s});
-    } else if (o.ev == "heap") {
+    } else if (o.ev == EventKind::Heap) {
       const long used = static_cast<long>(o.used);
       n.heap_seen = true;
       if (o.t <= n.boot + kHeapSettled) n.heap_startup = used;
       n.heap_end = used;
       if (o.t > n.boot + kHeapSettled) n.heap_most = std::max(n.heap_most, used);
-    } else if (o.ev == "stack") {
+    } else if (o.ev == EventKind::Stack) {
       n.stacks.push_back(o.name + " " + std::to_string(o.used) + "/" + std::to_string(o.size));
       if (o.used >= o.size) {
         ++n.stack_faults;
         violations_.push_back({o.t, o.node, "stack " + o.name + " used " + std::to_string(o.used) + " of " +
                                                  std::to_string(o.size) + " bytes"});
       }
-    } else if (o.ev == "stack_overflow") {
+    } else if (o.ev == EventKind::StackOverflow) {
       ++n.stack_faults;
       violations_.push_back({o.t, o.node, "stack " + o.name + " overflowed"});
     }

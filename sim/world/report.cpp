@@ -51,13 +51,13 @@ const Recorder::NodeData *Recorder::find(int node) const {
 void Recorder::event(const Observed &o) {
   if (o.node == 0) return;
   NodeData &d = data(o.node);
-  if (o.ev == "console") {
+  if (o.ev == EventKind::Console) {
     d.console.push_back({o.t, o.text});
-  } else if (o.ev == "stack") {
+  } else if (o.ev == EventKind::Stack) {
     d.stacks.push_back({o.name, o.size, o.used});
-  } else if (o.ev == "stack_overflow") {
+  } else if (o.ev == EventKind::StackOverflow) {
     d.overflows.push_back({o.t, o.name, o.size});
-  } else if (o.ev == "uart" && o.port == 0 && o.dir == "tx") {
+  } else if (o.ev == EventKind::Uart && o.port == 0 && o.dir == "tx") {
     d.link_tx.push_back({o.t, o.data});
     // Whole command lines, for the publications.
     for (char c : o.data) {

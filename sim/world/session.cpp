@@ -224,7 +224,7 @@ SessionResult Session::run() {
     for (auto &l : led_listeners_) l(c);
   });
   world.on_event([&](const Observed &o) {
-    if (o.ev == "leds") settler.change(o.node, o.t, o.pattern);
+    if (o.ev == EventKind::Leds) settler.change(o.node, o.t, o.pattern);
     recorder.event(o);
     if (printer) printer->event(o);
     if (trace) trace->event(o);
