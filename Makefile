@@ -1,16 +1,17 @@
 # Thin wrappers around the CMake presets. Each target first installs the
 # Debian packages it needs (tools/ensure-packages.sh says what it installs).
 
-SIM_PACKAGES := cmake ninja-build g++ libgtest-dev libgmock-dev libbenchmark-dev
+SIM_PACKAGES := cmake ninja-build g++ libgtest-dev libgmock-dev libbenchmark-dev pkg-config libunicorn-dev
 FUZZ_PACKAGES := cmake ninja-build clang libclang-rt-dev
 COVERAGE_PACKAGES := gcovr
 BOARD_PACKAGES := openocd gdb-multiarch
 # The board test reads OpenOCD's probe and target configurations.
 TEST_TOOL_PACKAGES := openocd
+VALGRIND_PACKAGES := valgrind
 ARM_PACKAGES := gcc-arm-none-eabi binutils-arm-none-eabi libnewlib-arm-none-eabi libstdc++-arm-none-eabi-newlib
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: all demo test firmware flash debug bench fuzz coverage soak valgrind sim sim-asan prerequisites-sim prerequisites-arm prerequisites-test prerequisites-fuzz prerequisites-coverage prerequisites-board clean
+.PHONY: all demo test firmware flash debug bench fuzz coverage soak valgrind sim sim-asan prerequisites-sim prerequisites-arm prerequisites-test prerequisites-fuzz prerequisites-coverage prerequisites-board prerequisites-valgrind clean
 
 all: sim
 
@@ -32,6 +33,9 @@ prerequisites-coverage:
 
 prerequisites-board:
 	@tools/ensure-packages.sh $(BOARD_PACKAGES)
+
+prerequisites-valgrind:
+	@tools/ensure-packages.sh $(VALGRIND_PACKAGES)
 
 sim: prerequisites-sim
 	cmake --preset sim
@@ -103,6 +107,16 @@ fuzz: prerequisites-fuzz
 SOAK_SEED ?= 1
 soak: sim
 	./build/sim/vaivel-soak --duration 1440min --nodes 3 --seed $(SOAK_SEED) --keep build/soak
+
+# The demonstration under valgrind's memcheck, the coordinator and every
+# node process (--trace-children): fails on any memory error or definite
+# leak. valgrind is installed first, so the build registers the fibers'
+# stacks with it (sim/chip/fiber.cpp).
+valgrind: prerequisites-valgrind sim
+	valgrind --quiet --trace-children=yes --error-exitcode=99 --leak-check=full \
+	  --errors-for-leak-kinds=definite --show-leak-kinds=definite \
+	  ./build/sim/vaivel-sim --quiet scenarios/demo.scn
+	@echo "valgrind: memcheck found no error in the demonstration (coordinator and node processes)"
 
 clean:
 	rm -rf build
