@@ -1,7 +1,7 @@
 # Thin wrappers around the CMake presets. Each target first installs the
 # Debian packages it needs (tools/ensure-packages.sh says what it installs).
 
-SIM_PACKAGES := cmake ninja-build g++ libgtest-dev libgmock-dev libbenchmark-dev
+SIM_PACKAGES := cmake ninja-build g++ libgtest-dev libgmock-dev libbenchmark-dev pkg-config libunicorn-dev
 FUZZ_PACKAGES := cmake ninja-build clang libclang-rt-dev
 ARM_PACKAGES := gcc-arm-none-eabi binutils-arm-none-eabi libnewlib-arm-none-eabi libstdc++-arm-none-eabi-newlib
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
