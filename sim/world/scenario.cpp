@@ -8,6 +8,8 @@
 #include <sstream>
 #include <utility>
 
+#include "module_faults.h"
+
 namespace vaivel::world {
 
 ScenarioError::ScenarioError(int line, const std::string &message)
@@ -27,33 +29,6 @@ void ScenarioError::compose() {
   if (line_ > 0) full_ += (full_.empty() ? "line " : ":") + std::to_string(line_);
   if (!full_.empty()) full_ += ": ";
   full_ += printable(message_);
-}
-
-const std::vector<std::string> &module_fault_names() {
-  static const std::vector<std::string> names{"silent",  "deaf",    "drop-set", "slow",
-                                              "restart", "garbage", "baud"};
-  return names;
-}
-
-bool module_fault_is_one_shot(const std::string &name) {
-  return name == "restart" || name == "garbage";
-}
-
-FaultLimit module_fault_limit(const std::string &name) {
-  // Garbage: about a third of a second of the line at 115200 baud per
-  // statement (more only floods the node's link). Slow: replies up to a
-  // minute late. Baud: the rates a UART can be set to.
-  if (name == "garbage") return {1, kMaxGarbageBytes, "1 to 4096 bytes"};
-  if (name == "slow") return {1, 60000, "1 ms to 60 s"};
-  if (name == "baud") return {110, 1000000, "110 to 1000000 baud"};
-  return {0, 0, ""};
-}
-
-std::string module_fault_parameter(const std::string &name) {
-  if (name == "slow") return "the reply delay (ms, or a duration such as 1.5s)";
-  if (name == "baud") return "the wrong baud rate";
-  if (name == "garbage") return "the number of garbage bytes";
-  return "";
 }
 
 std::vector<Word> split_words(const std::string &line, int line_no) {
@@ -302,37 +277,36 @@ void parse_timed(Reader &r, Scenario &s, Time at, const std::string &source) {
     r.nodes(a.nodes, a.all_nodes);
     std::string name = r.word("a module fault (" + [] {
       std::string list;
-      for (const auto &n : module_fault_names()) list += (list.empty() ? "" : ", ") + n;
+      for (const auto &f : kModuleFaults) list += (list.empty() ? "" : ", ") + std::string(f.name);
       return list + ", reboot";
     }() + ")");
     if (name == "reboot") {
       a.kind = ActionKind::ModuleReboot;
     } else {
-      const auto &names = module_fault_names();
-      if (std::find(names.begin(), names.end(), name) == names.end()) {
-        r.fail("unknown module fault '" + name + "'");
-      }
+      const ModuleFaultInfo *fault = find_module_fault(name);
+      if (!fault) r.fail("unknown module fault '" + name + "'");
       a.kind = ActionKind::ModuleFault;
       a.name = name;
       if (!r.done() && !r.peek_is("for")) {
-        const std::string what = module_fault_parameter(name);
         std::string p = r.word("the fault's parameter");
-        if (what.empty()) r.fail("the fault '" + name + "' takes no parameter, found '" + p + "'");
+        if (fault->param == FaultParam::None) r.fail("the fault '" + name + "' takes no parameter, found '" + p + "'");
+        const std::string what = fault->param_meaning;
         double v = 0;
-        if (name == "garbage") {
+        if (fault->param == FaultParam::Count) {
           if (auto n = parse_count(p)) v = static_cast<double>(*n);
         } else if (auto x = parse_number(p)) {
           v = *x;
-        } else if (auto d = name == "slow" ? parse_duration(p) : std::nullopt) {
+        } else if (auto d = fault->param == FaultParam::Delay ? parse_duration(p) : std::nullopt) {
           v = static_cast<double>(*d) / kMs;
         }
         if (!(v > 0)) r.fail("'" + p + "' is not " + what + " (a number above 0)");
-        const FaultLimit limit = module_fault_limit(name);
-        if (v < limit.least || v > limit.most) r.fail("'" + p + "' is not " + what + " (" + limit.range + ")");
+        if (v < fault->param_least || v > fault->param_most) {
+          r.fail("'" + p + "' is not " + what + " (" + fault->param_range + ")");
+        }
         a.param = v;
       }
       if (r.accept("for")) {
-        if (module_fault_is_one_shot(name)) r.fail("the fault '" + name + "' happens once: 'for' does not apply");
+        if (fault->one_shot) r.fail("the fault '" + name + "' happens once: 'for' does not apply");
         Time d = r.duration("how long the fault lasts");
         if (d == 0) r.fail("a fault must last longer than 0");
         r.end();
@@ -587,7 +561,7 @@ void Scenario::check_overlaps() const {
     } else if (a.kind == ActionKind::Accel) {
       what = "tilt";
       to = a.at;
-    } else if (a.kind == ActionKind::ModuleFault && a.on && !module_fault_is_one_shot(a.name)) {
+    } else if (a.kind == ActionKind::ModuleFault && a.on && !find_module_fault(a.name)->one_shot) {
       what = "module " + a.name;
       if (a.hold) to = a.at + a.hold;
     } else {
