@@ -4,6 +4,8 @@
 SIM_PACKAGES := cmake ninja-build g++ libgtest-dev libgmock-dev libbenchmark-dev pkg-config libunicorn-dev
 FUZZ_PACKAGES := cmake ninja-build clang libclang-rt-dev
 VALGRIND_PACKAGES := valgrind
+# Tools the tests read a run's outputs with (packet captures).
+TEST_TOOL_PACKAGES := tshark
 ARM_PACKAGES := gcc-arm-none-eabi binutils-arm-none-eabi libnewlib-arm-none-eabi libstdc++-arm-none-eabi-newlib
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
@@ -19,7 +21,7 @@ prerequisites-arm:
 
 # Everything `make test` needs, asked for at once.
 prerequisites-test:
-	@tools/ensure-packages.sh $(SIM_PACKAGES) $(ARM_PACKAGES)
+	@tools/ensure-packages.sh $(SIM_PACKAGES) $(ARM_PACKAGES) $(TEST_TOOL_PACKAGES)
 
 prerequisites-fuzz:
 	@tools/ensure-packages.sh $(FUZZ_PACKAGES)
