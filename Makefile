@@ -8,6 +8,8 @@ BOARD_PACKAGES := openocd gdb-multiarch
 # The board test reads OpenOCD's probe and target configurations.
 TEST_TOOL_PACKAGES := openocd
 VALGRIND_PACKAGES := valgrind
+# Tools the tests read a run's outputs with (packet captures).
+TEST_TOOL_PACKAGES := tshark
 ARM_PACKAGES := gcc-arm-none-eabi binutils-arm-none-eabi libnewlib-arm-none-eabi libstdc++-arm-none-eabi-newlib
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
