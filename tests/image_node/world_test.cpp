@@ -4,6 +4,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -166,11 +168,15 @@ TEST(ImageWorld, StackMarksAfterTheDemo) {
 }
 
 // Every shipped scenario meets its expectations with every node an image
-// node.
+// node. The image is group A's firmware: a scenario with a node of group B
+// cannot run on images alone, and is left out.
 TEST(ImageWorld, ShippedScenariosOnImageNodes) {
   NEED_IMAGE(elf);
   for (const auto &entry : std::filesystem::directory_iterator(VAIVEL_SCENARIOS)) {
     if (entry.path().extension() != ".scn") continue;
+    std::ifstream in(entry.path());
+    const std::string text{std::istreambuf_iterator<char>(in), {}};
+    if (std::regex_search(text, std::regex(R"((^|\n)[ \t]*node[ \t][^#\n]*group[ \t]+B\b)"))) continue;
     SCOPED_TRACE(entry.path().string());
     SimResult r = sim("--quiet --image " + quoted(elf) + " " + quoted(entry.path().string()));
     EXPECT_EQ(r.status, 0) << r.out << r.err;
