@@ -70,8 +70,6 @@ constexpr std::uint32_t kIntenGlobal = 1u << 8;
 constexpr unsigned kStatOverrunShift = 8;
 constexpr std::uint32_t kStatAdint = 1u << 16;
 
-constexpr int kAdcIrq = 22;
-
 const char *const kDrNames[Adc::kChannels] = {"ADDR0", "ADDR1", "ADDR2", "ADDR3",
                                               "ADDR4", "ADDR5", "ADDR6", "ADDR7"};
 
@@ -89,7 +87,7 @@ bool is_data_register(std::uint32_t offset) { return offset >= kAddr0 && offset 
 int channel_of(std::uint32_t offset) { return static_cast<int>((offset - kAddr0) / 4); }
 }  // namespace
 
-Adc::Adc(Chip &chip) : chip_(chip), conv_timer_(chip, [this] { conversion_done(); }) {
+Adc::Adc(Chip &chip, const Block &block) : Peripheral(block), chip_(chip), conv_timer_(chip, [this] { conversion_done(); }) {
   chip_.sc().on_clock_change([this] { power_changed(); });
 }
 
@@ -183,7 +181,7 @@ void Adc::pins_changed() {}
 
 std::uint64_t Adc::conversions() const { return conversions_; }
 
-bool Adc::powered() const { return chip_.sc().powered(SystemControl::kPconpAdc); }
+bool Adc::powered() const { return chip_.sc().powered(block().pconp_mask()); }
 
 bool Adc::operational() const { return powered() && (adcr_ & kCrPdn) != 0; }
 
@@ -268,6 +266,6 @@ bool Adc::irq_level() const {
   return (done & inten_ & kIntenChannels) != 0;
 }
 
-void Adc::update() { chip_.nvic().set_irq_line(kAdcIrq, irq_level()); }
+void Adc::update() { chip_.nvic().set_irq_line(block().irq(), irq_level()); }
 
 }  // namespace vaivel::sim

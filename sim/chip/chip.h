@@ -124,6 +124,8 @@ class Chip {
   void reschedule() { executor_->reschedule(); }
 
   std::string where() const { return executor_->where(); }
+  // PINCON was written: every model sees its pins again, in table order.
+  void pins_changed();
   // Counts device events fired and exceptions taken (the poll detector's
   // "nothing happened in between").
   std::uint64_t activity() const { return activity_; }
@@ -132,15 +134,26 @@ class Chip {
 
  private:
   Chip();
+  void build();
+  template <class Model>
+  void place(std::unique_ptr<Model> m);
+  void keep(SystemControl *m);
+  void keep(Nvic *m);
+  void keep(PinConnect *m);
+  void keep(Gpio *m);
+  void keep(Uart *m);
+  void keep(Adc *m);
 
   EventQueue events_;
   Bus bus_{*this};
-  std::unique_ptr<Nvic> nvic_;
-  std::unique_ptr<SystemControl> sc_;
-  std::unique_ptr<PinConnect> pincon_;
-  std::unique_ptr<Gpio> gpio0_;
-  std::unique_ptr<Uart> uart_[4];
-  std::unique_ptr<Adc> adc_;
+  // The models, one per block row, in construction order.
+  std::vector<std::unique_ptr<Peripheral>> models_;
+  Nvic *nvic_ = nullptr;
+  SystemControl *sc_ = nullptr;
+  PinConnect *pincon_ = nullptr;
+  Gpio *gpio0_ = nullptr;
+  Uart *uart_[4] = {};
+  Adc *adc_ = nullptr;
 
   std::unique_ptr<Executor> executor_;
   FiberRunner *fibers_ = nullptr;  // the executor, when it is the fiber runner

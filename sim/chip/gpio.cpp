@@ -14,7 +14,7 @@ constexpr std::uint32_t kFioset = 0x18;
 constexpr std::uint32_t kFioclr = 0x1C;
 }  // namespace
 
-Gpio::Gpio(Chip &chip) : chip_(chip) { recompute(); }
+Gpio::Gpio(Chip &chip, const Block &block) : Peripheral(block), chip_(chip) { recompute(); }
 
 const char *Gpio::reg_name(std::uint32_t offset, bool) const {
   switch (offset) {
@@ -40,7 +40,7 @@ bool Gpio::peek(std::uint32_t offset, std::uint32_t &value) const {
   }
 }
 
-bool Gpio::powered() const { return chip_.sc().powered(SystemControl::kPconpGpio); }
+bool Gpio::powered() const { return chip_.sc().powered(block().pconp_mask()); }
 
 bool Gpio::read(std::uint32_t offset, unsigned size, std::uint32_t &value) {
   if (size != 4 || !peek(offset, value)) return false;

@@ -6,18 +6,20 @@
 #include <string>
 
 #include "chip.h"
+#include "sim_blocks.h"
 #include "sc.h"
 
-// The firmware binds handlers by defining functions with the vector names;
-// a name nobody defines stays null and its exception stops the run.
+// The firmware binds handlers by defining functions with the vector names
+// of the block table; a name nobody defines stays null and its exception
+// stops the run.
 extern "C" {
-void vPortSVCHandler(void) __attribute__((weak));
-void xPortPendSVHandler(void) __attribute__((weak));
-void xPortSysTickHandler(void) __attribute__((weak));
-void UART0_IRQHandler(void) __attribute__((weak));
-void UART1_IRQHandler(void) __attribute__((weak));
-void UART2_IRQHandler(void) __attribute__((weak));
-void UART3_IRQHandler(void) __attribute__((weak));
+#define VAIVEL_WEAK_BLOCK_VECTOR(name, base, size, page, exc, pconp, vector, ...) \
+  void vector(void) __attribute__((weak));
+#define VAIVEL_WEAK_CORE_VECTOR(exc, vector) void vector(void) __attribute__((weak));
+VAIVEL_SIM_BLOCKS(VAIVEL_WEAK_BLOCK_VECTOR)
+VAIVEL_SIM_CORE_VECTORS(VAIVEL_WEAK_CORE_VECTOR)
+#undef VAIVEL_WEAK_BLOCK_VECTOR
+#undef VAIVEL_WEAK_CORE_VECTOR
 }
 
 namespace vaivel::sim {
@@ -102,7 +104,7 @@ const Names &names() {
 }
 }  // namespace
 
-Nvic::Nvic(Chip &chip) : chip_(chip), st_timer_(chip, [this] { on_systick(); }) {
+Nvic::Nvic(Chip &chip, const Block &block) : Peripheral(block), chip_(chip), st_timer_(chip, [this] { on_systick(); }) {
   enabled_ = bit(kExcSVCall) | bit(kExcPendSV) | bit(kExcSysTick);
   bind_default_handlers();
 }
@@ -117,13 +119,13 @@ void Nvic::bind_default_handlers() {
       handlers_[exc] = nullptr;
     }
   };
-  bind(kExcSVCall, vPortSVCHandler);
-  bind(kExcPendSV, xPortPendSVHandler);
-  bind(kExcSysTick, xPortSysTickHandler);
-  bind(kExcIrq0 + 5, UART0_IRQHandler);
-  bind(kExcIrq0 + 6, UART1_IRQHandler);
-  bind(kExcIrq0 + 7, UART2_IRQHandler);
-  bind(kExcIrq0 + 8, UART3_IRQHandler);
+#define VAIVEL_BIND_BLOCK_VECTOR(name, base, size, page, exc, pconp, vector, ...) \
+  if ((exc) != 0) bind(exc, vector);
+#define VAIVEL_BIND_CORE_VECTOR(exc, vector) bind(exc, vector);
+  VAIVEL_SIM_CORE_VECTORS(VAIVEL_BIND_CORE_VECTOR)
+  VAIVEL_SIM_BLOCKS(VAIVEL_BIND_BLOCK_VECTOR)
+#undef VAIVEL_BIND_BLOCK_VECTOR
+#undef VAIVEL_BIND_CORE_VECTOR
 }
 
 void Nvic::set_handler(int exc, std::function<void()> handler) { handlers_[exc] = std::move(handler); }

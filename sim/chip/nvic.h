@@ -45,11 +45,9 @@ static_assert(kNumExceptions <= 64, "pending and enable state fit one 64-bit mas
 
 class Nvic : public Peripheral {
  public:
-  explicit Nvic(Chip &chip);
+  Nvic(Chip &chip, const Block &block);
   ~Nvic() override;
 
-  const char *name() const override { return "SCS"; }
-  std::uint32_t base() const override { return 0xE000E000u; }
   const char *block_name(std::uint32_t offset) const override;
   bool read(std::uint32_t offset, unsigned size, std::uint32_t &value) override;
   bool write(std::uint32_t offset, unsigned size, std::uint32_t value) override;

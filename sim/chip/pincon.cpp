@@ -1,5 +1,7 @@
 #include "pincon.h"
 
+#include "chip.h"
+
 namespace vaivel::sim {
 
 namespace {
@@ -47,7 +49,8 @@ bool PinConnect::write(std::uint32_t offset, unsigned size, std::uint32_t value)
   std::uint32_t *w = word_at(*this, offset, pinsel_, pinmode_, pinmode_od_, &i2cpadcfg_);
   if (w == nullptr) return false;
   *w = value;
-  if (on_change_) on_change_();
+  // Pin levels and the peripherals' routing follow every write.
+  chip_.pins_changed();
   return true;
 }
 

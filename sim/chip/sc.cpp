@@ -29,8 +29,9 @@ constexpr std::uint32_t kStatPllc = 1u << 25;
 constexpr std::uint32_t kStatPlock = 1u << 26;
 }  // namespace
 
-SystemControl::SystemControl(Chip &chip)
-    : chip_(chip),
+SystemControl::SystemControl(Chip &chip, const Block &block)
+    : Peripheral(block),
+      chip_(chip),
       osc_timer_(chip, [this] {
         osc_ready_ = (scs_ & kScsOscEn) != 0;
         recompute();

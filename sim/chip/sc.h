@@ -30,18 +30,8 @@ class SystemControl : public Peripheral {
   static constexpr Time kOscStartNs = 300 * kUs;
   static constexpr Time kPllLockNs = 500 * kUs;
 
-  // PCONP bits of the peripherals the models gate.
-  static constexpr std::uint32_t kPconpUart0 = 1u << 3;
-  static constexpr std::uint32_t kPconpUart1 = 1u << 4;
-  static constexpr std::uint32_t kPconpAdc = 1u << 12;
-  static constexpr std::uint32_t kPconpGpio = 1u << 15;
-  static constexpr std::uint32_t kPconpUart2 = 1u << 24;
-  static constexpr std::uint32_t kPconpUart3 = 1u << 25;
+  SystemControl(Chip &chip, const Block &block);
 
-  explicit SystemControl(Chip &chip);
-
-  const char *name() const override { return "SC"; }
-  std::uint32_t base() const override { return 0x400FC000u; }
   bool read(std::uint32_t offset, unsigned size, std::uint32_t &value) override;
   bool write(std::uint32_t offset, unsigned size, std::uint32_t value) override;
   const char *reg_name(std::uint32_t offset, bool is_write) const override;

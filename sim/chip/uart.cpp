@@ -68,18 +68,17 @@ constexpr std::uint32_t kLsrRxfe = 1u << 7;
 // Model choice: 4, within the 3.5 to 4.5 of the hardware.
 constexpr double kTimeoutChars = 4.0;
 
-// What differs between the four ports.
+// What differs between the four ports beyond their block rows: the
+// peripheral clock field and the pins.
 struct PortWiring {
-  std::uint32_t base;
-  std::uint32_t pconp_bit;
   int pclk_sel, pclk_shift;
   unsigned port, txd_pin, rxd_pin, function;
 };
 constexpr PortWiring kPorts[4] = {
-    {0x4000C000u, SystemControl::kPconpUart0, 0, 6, 0, 2, 3, 1},
-    {0x40010000u, SystemControl::kPconpUart1, 0, 8, 2, 0, 1, 2},
-    {0x40098000u, SystemControl::kPconpUart2, 1, 16, 0, 10, 11, 1},
-    {0x4009C000u, SystemControl::kPconpUart3, 1, 18, 0, 0, 1, 2},
+    {0, 6, 0, 2, 3, 1},
+    {0, 8, 2, 0, 1, 2},
+    {1, 16, 0, 10, 11, 1},
+    {1, 18, 0, 0, 1, 2},
 };
 
 Time round_ns(double ns) { return static_cast<Time>(std::llround(ns)); }
@@ -211,9 +210,10 @@ void SerialWire::prune() {
 
 // ---- Uart ----
 
-Uart::Uart(Chip &chip, int index)
-    : chip_(chip),
-      index_(index),
+Uart::Uart(Chip &chip, const Block &block)
+    : Peripheral(block),
+      chip_(chip),
+      index_(block.instance),
       tx_timer_(chip, [this] { tx_frame_done(); }),
       timeout_timer_(chip, [this] {
         if (powered() && !rx_.empty()) timeout_pending_ = true;
@@ -224,7 +224,6 @@ Uart::Uart(Chip &chip, int index)
       }),
       rxd_(chip, [this](std::uint8_t byte, std::uint8_t errors) { receive(byte, errors); }),
       dev_timer_(chip, [this] { device_frame_done(); }) {
-  name_ = "UART" + std::to_string(index);
   was_powered_ = powered();
   reported_ = line_config();
   chip_.sc().on_clock_change([this] { clock_changed(); });
@@ -232,10 +231,7 @@ Uart::Uart(Chip &chip, int index)
 
 Uart::~Uart() = default;
 
-const char *Uart::name() const { return name_.c_str(); }
-std::uint32_t Uart::base() const { return kPorts[index_].base; }
-
-bool Uart::powered() const { return chip_.sc().powered(kPorts[index_].pconp_bit); }
+bool Uart::powered() const { return chip_.sc().powered(block().pconp_mask()); }
 
 bool Uart::txd_routed() const {
   const PortWiring &w = kPorts[index_];
@@ -282,7 +278,7 @@ std::uint32_t Uart::interrupt_id() const {
   return kIirNone;
 }
 
-void Uart::update() { chip_.nvic().set_irq_line(5 + index_, powered() && interrupt_id() != kIirNone); }
+void Uart::update() { chip_.nvic().set_irq_line(block().irq(), powered() && interrupt_id() != kIirNone); }
 
 std::uint32_t Uart::lsr_value() const {
   std::uint32_t v = 0;

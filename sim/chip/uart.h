@@ -111,11 +111,10 @@ class Uart : public Peripheral {
  public:
   static constexpr unsigned kFifoDepth = 16;
 
-  Uart(Chip &chip, int index);
+  // UART<block.instance>.
+  Uart(Chip &chip, const Block &block);
   ~Uart() override;
 
-  const char *name() const override;
-  std::uint32_t base() const override;
   bool read(std::uint32_t offset, unsigned size, std::uint32_t &value) override;
   bool write(std::uint32_t offset, unsigned size, std::uint32_t value) override;
   const char *reg_name(std::uint32_t offset, bool is_write) const override;
@@ -143,7 +142,7 @@ class Uart : public Peripheral {
   void on_config(std::function<void(const LineConfig &)> cb) { config_observers_.push_back(std::move(cb)); }
 
   // Pin functions changed (routing of TXD/RXD).
-  void pins_changed();
+  void pins_changed() override;
   // Observers of every byte the UART puts on its TXD line (before sampling
   // by the device), for traces. Told when the byte's frame ends; a byte sent
   // while TXD is not routed never reaches the line and is not reported.
@@ -217,7 +216,6 @@ class Uart : public Peripheral {
   LineConfig reported_{};
   std::vector<std::function<void(const LineConfig &)>> config_observers_;
   std::vector<std::function<void(std::uint8_t)>> tx_observers_;
-  std::string name_;
 };
 
 }  // namespace vaivel::sim
