@@ -13,6 +13,7 @@
 #include "sim_reg.h"
 #include "pincon.h"
 #include "sc.h"
+#include "systick.h"
 #include "uart.h"
 
 extern "C" {
@@ -70,6 +71,7 @@ void Chip::keep(PinConnect *m) { pincon_ = m; }
 void Chip::keep(Gpio *m) { gpio0_ = m; }
 void Chip::keep(Uart *m) { uart_[m->block().instance] = m; }
 void Chip::keep(Adc *m) { adc_ = m; }
+void Chip::keep(SysTickTimer *m) { systick_ = m; }
 
 void Chip::pins_changed() {
   for (auto &m : models_) m->pins_changed();

@@ -34,6 +34,7 @@ class Gpio;
 class Uart;
 class Adc;
 class FiberRunner;
+class SysTickTimer;
 
 // Costs of the core's own work, in virtual time (a 100 MHz Cortex-M3).
 constexpr Time kCoreInstrNs = 10;       // one core instruction (cpsie, msr basepri)
@@ -61,6 +62,7 @@ class Chip {
   Gpio &gpio0() { return *gpio0_; }
   Uart &uart(int n) { return *uart_[n]; }
   Adc &adc() { return *adc_; }
+  SysTickTimer &systick() { return *systick_; }
 
   // What runs the firmware: the fiber runner unless a core was installed.
   Executor &executor() { return *executor_; }
@@ -143,6 +145,7 @@ class Chip {
   void keep(Gpio *m);
   void keep(Uart *m);
   void keep(Adc *m);
+  void keep(SysTickTimer *m);
 
   EventQueue events_;
   Bus bus_{*this};
@@ -154,6 +157,7 @@ class Chip {
   Gpio *gpio0_ = nullptr;
   Uart *uart_[4] = {};
   Adc *adc_ = nullptr;
+  SysTickTimer *systick_ = nullptr;
 
   std::unique_ptr<Executor> executor_;
   FiberRunner *fibers_ = nullptr;  // the executor, when it is the fiber runner

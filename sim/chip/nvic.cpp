@@ -25,10 +25,9 @@ VAIVEL_SIM_CORE_VECTORS(VAIVEL_WEAK_CORE_VECTOR)
 namespace vaivel::sim {
 
 namespace {
-constexpr std::uint32_t kSysTickCtrl = 0x010;
-constexpr std::uint32_t kSysTickLoad = 0x014;
-constexpr std::uint32_t kSysTickVal = 0x018;
-constexpr std::uint32_t kSysTickCalib = 0x01C;
+// Offsets from the system control space's base (0xE000E000); the block's
+// own offsets are from 0xE000E100.
+constexpr std::uint32_t kScsBase = 0xE000E000u;
 constexpr std::uint32_t kIser = 0x100;
 constexpr std::uint32_t kIcer = 0x180;
 constexpr std::uint32_t kIspr = 0x200;
@@ -44,10 +43,6 @@ constexpr std::uint32_t kIcsrPendSvSet = 1u << 28;
 constexpr std::uint32_t kIcsrPendSvClr = 1u << 27;
 constexpr std::uint32_t kIcsrPendStSet = 1u << 26;
 constexpr std::uint32_t kIcsrPendStClr = 1u << 25;
-
-constexpr std::uint32_t kStEnable = 1u << 0;
-constexpr std::uint32_t kStTickInt = 1u << 1;
-constexpr std::uint32_t kStClkSource = 1u << 2;
 
 constexpr std::uint8_t kPrioMask = Nvic::kPrioBits;
 // VTOR.TBLOFF: bits 29:7 on this core (bit 29 picks the SRAM region).
@@ -104,7 +99,7 @@ const Names &names() {
 }
 }  // namespace
 
-Nvic::Nvic(Chip &chip, const Block &block) : Peripheral(block), chip_(chip), st_timer_(chip, [this] { on_systick(); }) {
+Nvic::Nvic(Chip &chip, const Block &block) : Peripheral(block), chip_(chip) {
   enabled_ = bit(kExcSVCall) | bit(kExcPendSV) | bit(kExcSysTick);
   bind_default_handlers();
 }
@@ -130,20 +125,14 @@ void Nvic::bind_default_handlers() {
 
 void Nvic::set_handler(int exc, std::function<void()> handler) { handlers_[exc] = std::move(handler); }
 
-const char *Nvic::block_name(std::uint32_t offset) const {
-  if (offset >= 0x010 && offset < 0x020) return "SysTick";
-  if (offset >= 0x100 && offset < 0xD00) return "NVIC";
-  if (offset >= 0xD00) return "SCB";
-  return "SCS";
-}
+std::uint32_t Nvic::scs_offset(std::uint32_t offset) const { return offset + (base() - kScsBase); }
 
-const char *Nvic::reg_name(std::uint32_t offset, bool) const {
+const char *Nvic::block_name(std::uint32_t offset) const { return scs_offset(offset) >= kCpuid ? "SCB" : name(); }
+
+const char *Nvic::reg_name(std::uint32_t block_offset, bool) const {
+  const std::uint32_t offset = scs_offset(block_offset);
   const Names &n = names();
   switch (offset) {
-    case kSysTickCtrl: return "CTRL";
-    case kSysTickLoad: return "LOAD";
-    case kSysTickVal: return "VAL";
-    case kSysTickCalib: return "CALIB";
     case kCpuid: return "CPUID";
     case kIcsr: return "ICSR";
     case kVtor: return "VTOR";
@@ -168,19 +157,8 @@ static std::uint32_t bits_of(std::uint64_t flags, int word) {
   return static_cast<std::uint32_t>((flags >> kExcIrq0) >> (32 * word));
 }
 
-bool Nvic::peek(std::uint32_t offset, std::uint32_t &value) const {
-  if (offset == kSysTickCtrl) {
-    value = st_ctrl_ | (st_countflag_ ? 1u << 16 : 0);
-    return true;
-  }
-  if (offset == kSysTickLoad) {
-    value = st_load_;
-    return true;
-  }
-  if (offset == kSysTickVal) {
-    value = systick_val();
-    return true;
-  }
+bool Nvic::peek(std::uint32_t block_offset, std::uint32_t &value) const {
+  const std::uint32_t offset = scs_offset(block_offset);
   if (offset >= kShp && offset < kShp + 12) {
     value = prio_[4 + (offset - kShp)];
     return true;
@@ -192,7 +170,8 @@ bool Nvic::peek(std::uint32_t offset, std::uint32_t &value) const {
   return false;
 }
 
-bool Nvic::read(std::uint32_t offset, unsigned size, std::uint32_t &value) {
+bool Nvic::read(std::uint32_t block_offset, unsigned size, std::uint32_t &value) {
+  const std::uint32_t offset = scs_offset(block_offset);
   // Priority bytes may be read as bytes or as words of four.
   auto prio_bytes = [&](int first_exc, std::uint32_t rel) {
     value = 0;
@@ -212,13 +191,6 @@ bool Nvic::read(std::uint32_t offset, unsigned size, std::uint32_t &value) {
   }
   if (size != 4) return false;
   switch (offset) {
-    case kSysTickCtrl:
-      value = st_ctrl_ | (st_countflag_ ? 1u << 16 : 0);
-      st_countflag_ = false;  // COUNTFLAG clears on read
-      return true;
-    case kSysTickLoad: value = st_load_; return true;
-    case kSysTickVal: value = systick_val(); return true;
-    case kSysTickCalib: value = 0; return true;  // no calibration value on this part
     case kCpuid: value = 0x412FC230u; return true;  // Cortex-M3 r2p0
     case kVtor: value = vtor_; return true;
     case kIcsr: {
@@ -251,7 +223,8 @@ bool Nvic::read(std::uint32_t offset, unsigned size, std::uint32_t &value) {
   return false;
 }
 
-bool Nvic::write(std::uint32_t offset, unsigned size, std::uint32_t value) {
+bool Nvic::write(std::uint32_t block_offset, unsigned size, std::uint32_t value) {
+  const std::uint32_t offset = scs_offset(block_offset);
   auto prio_bytes = [&](int first_exc, std::uint32_t rel) {
     for (unsigned i = 0; i < size; ++i) {
       const int exc = first_exc + static_cast<int>(rel + i);
@@ -269,25 +242,6 @@ bool Nvic::write(std::uint32_t offset, unsigned size, std::uint32_t value) {
   }
   if (size != 4) return false;
   switch (offset) {
-    case kSysTickCtrl: {
-      const std::uint32_t cur = systick_val();
-      st_ctrl_ = value & (kStEnable | kStTickInt | kStClkSource);
-      systick_restart(cur);
-      return true;
-    }
-    case kSysTickLoad: {
-      // A new reload value applies from the next reload on.
-      const std::uint32_t cur = systick_val();
-      st_load_ = value & 0x00FFFFFFu;
-      systick_restart(cur);
-      return true;
-    }
-    case kSysTickVal:
-      // Any write clears the counter and COUNTFLAG.
-      st_countflag_ = false;
-      systick_restart(0);
-      return true;
-    case kSysTickCalib: return true;
     case kVtor:
       vtor_ = value & kVtorMask;
       return true;
@@ -430,60 +384,5 @@ void Nvic::svc() {
     chip_.halt("SVC executed where SVCall cannot be taken (HardFault)");
   }
 }
-
-// ---- SysTick ----
-
-Time Nvic::cycles_to_ns(std::uint64_t cycles) const {
-  const std::uint64_t hz = chip_.sc().cclk_hz();
-  return static_cast<Time>((static_cast<unsigned __int128>(cycles) * 1000000000u + hz - 1) / hz);
-}
-
-// Model choice: with CLKSOURCE clear SysTick would count the external
-// reference clock (STCLK), which nothing on this board drives; the counter
-// then stands still.
-std::uint32_t Nvic::systick_val() const {
-  const bool counting = (st_ctrl_ & (kStEnable | kStClkSource)) == (kStEnable | kStClkSource);
-  if (!counting || st_load_ == 0) return st_ref_val_;
-  const std::uint64_t hz = chip_.sc().cclk_hz();
-  const std::uint64_t c =
-      static_cast<std::uint64_t>(static_cast<unsigned __int128>(chip_.now() - st_ref_time_) * hz / 1000000000u);
-  const std::uint64_t v0 = st_ref_val_;
-  if (c <= v0) return static_cast<std::uint32_t>(v0 - c);
-  const std::uint64_t period = static_cast<std::uint64_t>(st_load_) + 1;
-  return static_cast<std::uint32_t>(st_load_ - (c - v0 - 1) % period);
-}
-
-void Nvic::systick_restart(std::uint32_t from_val) {
-  st_ref_val_ = from_val;
-  st_ref_time_ = chip_.now();
-  st_timer_.cancel();
-  const bool counting = (st_ctrl_ & (kStEnable | kStClkSource)) == (kStEnable | kStClkSource);
-  if (!counting || st_load_ == 0) return;
-  // The counter reaches 0 after `from_val` cycles, or after a reload and a
-  // full count when it stands at 0 already.
-  const std::uint64_t first = from_val > 0 ? from_val : static_cast<std::uint64_t>(st_load_) + 1;
-  st_timer_.arm_at(chip_.now() + cycles_to_ns(first));
-}
-
-void Nvic::on_systick() {
-  ++systick_wraps_;
-  st_countflag_ = true;
-  // Re-anchored at each wrap, so whole-cycle periods stay exact. The anchor
-  // is the time the wrap was due, not the simulation point that noticed it
-  // (up to one NOP or exception entry later): a busy core must not make the
-  // tick drift.
-  const Time wrapped_at = st_timer_.when();
-  st_ref_val_ = 0;
-  st_ref_time_ = wrapped_at;
-  st_timer_.arm_at(wrapped_at + cycles_to_ns(static_cast<std::uint64_t>(st_load_) + 1));
-  if (st_ctrl_ & kStTickInt) set_pending(kExcSysTick);
-}
-
-void Nvic::systick_before_clock_change() {
-  st_ref_val_ = systick_val();
-  st_ref_time_ = chip_.now();
-}
-
-void Nvic::systick_after_clock_change() { systick_restart(st_ref_val_); }
 
 }  // namespace vaivel::sim

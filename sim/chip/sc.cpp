@@ -187,9 +187,9 @@ void SystemControl::recompute() {
   std::uint64_t cclk = f / (cclkcfg_ + 1);
   if (cclk == 0) cclk = kIrcHz;  // model choice: a dead clock source leaves the core on the IRC
   if (cclk != cclk_hz_) {
-    chip_.nvic().systick_before_clock_change();
+    for (auto &w : core_clock_watchers_) w.before();
     cclk_hz_ = cclk;
-    chip_.nvic().systick_after_clock_change();
+    for (auto &w : core_clock_watchers_) w.after();
   }
   for (auto &cb : listeners_) cb();
 }

@@ -49,6 +49,11 @@ class SystemControl : public Peripheral {
 
   // Called whenever the CPU or a peripheral clock, or PCONP, changes.
   void on_clock_change(std::function<void()> cb) { listeners_.push_back(std::move(cb)); }
+  // Called around a change of the core clock: `before` while the old rate
+  // still holds, `after` once the new one does (ahead of on_clock_change).
+  void on_core_clock_change(std::function<void()> before, std::function<void()> after) {
+    core_clock_watchers_.push_back({std::move(before), std::move(after)});
+  }
 
  private:
   void feed_complete();
@@ -71,6 +76,10 @@ class SystemControl : public Peripheral {
   Alarm osc_timer_;
   Alarm lock_timer_;
   std::vector<std::function<void()>> listeners_;
+  struct CoreClockWatcher {
+    std::function<void()> before, after;
+  };
+  std::vector<CoreClockWatcher> core_clock_watchers_;
 };
 
 }  // namespace vaivel::sim

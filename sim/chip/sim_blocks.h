@@ -29,7 +29,8 @@
 
 #define VAIVEL_SIM_BLOCKS(X)                                                                                 \
   X(SC, 0x400FC000u, 0x1000u, 7, 0, -1, vaivel_sim_no_handler, SystemControl, 0)                             \
-  X(SCS, 0xE000E000u, 0x1000u, 8, 0, -1, vaivel_sim_no_handler, Nvic, 0)                                     \
+  X(NVIC, 0xE000E100u, 0x0F00u, 8, 0, -1, vaivel_sim_no_handler, Nvic, 0)                                    \
+  X(SysTick, 0xE000E010u, 0x0010u, 8, 15, -1, xPortSysTickHandler, SysTickTimer, 0)                          \
   X(PINCON, 0x4002C000u, 0x1000u, 3, 0, -1, vaivel_sim_no_handler, PinConnect, 0)                            \
   X(GPIO0, 0x2009C000u, 0x1000u, 0, 0, 15, vaivel_sim_no_handler, Gpio, 0)                                   \
   X(UART0, 0x4000C000u, 0x1000u, 1, 21, 3, UART0_IRQHandler, Uart, 0)                                        \
@@ -41,8 +42,7 @@
 /* The core's own exceptions that belong to no block, with their handlers. */
 #define VAIVEL_SIM_CORE_VECTORS(X) \
   X(11, vPortSVCHandler)           \
-  X(14, xPortPendSVHandler)        \
-  X(15, xPortSysTickHandler)
+  X(14, xPortPendSVHandler)
 
 /* Host pages of the blocks, and one more: the trap page that every address
  * of no block reaches, so an access there stops the run naming its address

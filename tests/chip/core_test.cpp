@@ -10,6 +10,7 @@
 #include "lpc17xx.h"
 #include "nvic.h"
 #include "sc.h"
+#include "systick.h"
 #include "system_lpc17xx.h"
 
 using namespace vaivel::sim;
@@ -231,7 +232,7 @@ TEST(SysTickTimer, WrapsStayOnTheirGridWhileTheCoreIsBusy) {
       },
       2 * kSec);
   ASSERT_EQ(r.reason, StopReason::FirmwareReturned) << r.where;
-  EXPECT_EQ(c.nvic().systick_wraps(), 1000u);
+  EXPECT_EQ(c.systick().wraps(), 1000u);
   // The counter began at the CTRL write, one access before `started`; it
   // reads as LOAD one cycle after each wrap and counts down from there.
   std::uint32_t val = 0;
@@ -347,7 +348,8 @@ TEST_P(NoBlock, AnAccessStopsTheRunNamingTheAddressAndReachesNoBlock) {
 INSTANTIATE_TEST_SUITE_P(Addresses, NoBlock,
                          ::testing::Values(StrayAccess{0x40004004u, true},    // TIMER0.TCR
                                            StrayAccess{0x40008018u, false},   // TIMER1.MR0
-                                           StrayAccess{0x400B0008u, true}),   // RIT
+                                           StrayAccess{0x400B0008u, true},    // RIT
+                                           StrayAccess{0xE000E004u, false}),  // ICTR: on the core's page, in no block
                          [](const ::testing::TestParamInfo<StrayAccess> &i) {
                            char n[32];
                            std::snprintf(n, sizeof n, "%s_%08X", i.param.write ? "write" : "read", i.param.addr);
