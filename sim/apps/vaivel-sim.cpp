@@ -6,16 +6,19 @@
 // Exit status: 0 when the run went through and every expectation was met,
 // 1 when an expectation failed (or a node's chip halted), 2 for a bad option
 // or scenario line, 3 when the simulation itself failed.
+#include <cerrno>
 #include <climits>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <string>
+#include <fcntl.h>
 #include <unistd.h>
 #include <vector>
 
 #include "cli.h"
+#include "output.h"
 #include "scenario.h"
 #include "session.h"
 #include "units.h"
@@ -126,6 +129,14 @@ void set_image(SessionOptions &o, const std::string &v) {
   o.image = v;
 }
 
+void set_node_timeout(SessionOptions &o, const std::string &v) {
+  auto d = parse_duration(v);
+  if (!d || *d < kMs) {
+    throw cli::UsageError("--node-timeout: '" + v + "' is not a duration of 1ms or more, such as 30s");
+  }
+  o.node_timeout = *d;
+}
+
 void set_image_nodes(SessionOptions &o, const std::string &v) {
   std::vector<int> nodes;
   std::size_t start = 0;
@@ -160,6 +171,9 @@ const Row kOptions[] = {
     {"console", "N", "nodes (such as 1,3), all or none",
      "print the console lines of these nodes only (1,3; all;\nnone); LED changes are printed for every node",
      set_console},
+    {"node-timeout", "T", "a duration",
+     "end the run (exit 3) when a node process does not answer\nwithin T of wall time (default 60s)",
+     set_node_timeout},
     {"image", "FILE", "a firmware image (an ELF such as build/lpc1769/vaivel.elf)",
      "run every node (or those of --image-nodes) from the firmware\nimage FILE, instruction by instruction",
      set_image},
@@ -196,6 +210,38 @@ void catch_signals() {
   for (int sig : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(sig, &sa, nullptr);
 }
 
+// A write to a closed pipe must fail as an error the run reports (exit 3),
+// not end the process before it can say so. A handler, not SIG_IGN: node
+// processes get the default back when they start.
+extern "C" void on_sigpipe(int) {}
+
+void catch_sigpipe() {
+  struct sigaction sa {};
+  sa.sa_handler = on_sigpipe;
+  sigemptyset(&sa.sa_mask);
+  ::sigaction(SIGPIPE, &sa, nullptr);
+}
+
+// Descriptors 0 to 2 closed at start would be taken by the next files
+// opened (the trace on descriptor 1 would get the live output). Each
+// closed one is held with /dev/null; true when standard output was closed.
+bool hold_standard_descriptors() {
+  bool stdout_closed = false;
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    if (fd == 1) stdout_closed = true;
+    const int held = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+    if (held != fd && held >= 0) {
+      ::dup2(held, fd);
+      ::close(held);
+    }
+  }
+  return stdout_closed;
+}
+
+// Standard output flushed; false when what was written did not all go out.
+bool stdout_ok() { return std::fflush(stdout) == 0 && !std::ferror(stdout); }
+
 std::string self_dir() {
   char buf[PATH_MAX];
   ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
@@ -208,6 +254,8 @@ std::string self_dir() {
 }  // namespace
 
 int main(int argc, char **argv) {
+  const bool stdout_closed = hold_standard_descriptors();
+  catch_sigpipe();
   SessionOptions options;
   options.live = stdout;
   options.progress = true;
@@ -217,6 +265,12 @@ int main(int argc, char **argv) {
   const std::string scenario_path = operands.empty() ? std::string() : operands.front();
   auto usage_error = [&cmd](const std::string &message) { cli::fail(cmd, message); };
 
+  // The summary and the exit status go together: without standard output
+  // the run would end 0 with nothing said.
+  if (stdout_closed) {
+    std::fprintf(stderr, "vaivel-sim: standard output is closed: nothing could be reported\n");
+    return 3;
+  }
   if (!options.trace_path.empty() && !std::ofstream(options.trace_path, std::ios::app)) {
     usage_error("--trace: cannot write '" + options.trace_path + "'");
   }
@@ -256,14 +310,14 @@ int main(int argc, char **argv) {
       std::printf("=== %zu node%s (group %s), %s of virtual time, seed %llu%s%s ===\n", c.nodes.size(),
                   c.nodes.size() == 1 ? "" : "s", groups.c_str(), format_duration(c.duration).c_str(),
                   static_cast<unsigned long long>(c.seed), scenario_path.empty() ? "" : ": ",
-                  scenario_path.c_str());
+                  printable(scenario_path).c_str());
     }
     // Statements timed after the run's end (often a --duration shorter than
     // the scenario's) do nothing: said, so that nobody waits for them.
     for (const Action &a : session.config().timeline) {
       if (a.at < session.config().duration || !a.on) continue;
       std::fprintf(stderr, "vaivel-sim: %s:%d: note: at %s is after the run's end (%s): it has no effect\n",
-                   scenario_path.c_str(), a.line,
+                   printable(scenario_origin(scenario_path)).c_str(), a.line,
                    format_duration(a.at).c_str(), format_duration(session.config().duration).c_str());
     }
     catch_signals();
@@ -271,14 +325,22 @@ int main(int argc, char **argv) {
     std::fputs(result.summary.c_str(), stdout);
     std::printf("ran in %.2f s of wall time, %.1f times real time\n", result.wall_seconds,
                 static_cast<double>(result.end) / 1e9 / result.wall_seconds);
-    std::fflush(stdout);
+    if (!stdout_ok()) {
+      std::fprintf(stderr, "vaivel-sim: writing the summary to standard output failed: %s\n", std::strerror(errno));
+      return 3;
+    }
     return result.exit_status();
   } catch (ScenarioError &e) {
     // Errors found once the options are known (node numbers, groups) name
     // the file too.
-    if (e.line() > 0 && !scenario_path.empty()) e.set_origin(scenario_path);
+    if (e.line() > 0 && !scenario_path.empty()) e.set_origin(scenario_origin(scenario_path));
     std::fprintf(stderr, "vaivel-sim: %s\n", e.what());
     return 2;
+  } catch (const OutputError &e) {
+    // Standard output or the trace failed (a closed pipe, a full disk): the
+    // run stopped at once, as nothing it did could be reported whole.
+    std::fprintf(stderr, "vaivel-sim: %s; the run was stopped\n", printable(e.what()).c_str());
+    return 3;
   } catch (const std::exception &e) {
     // A signal to the whole process group can end a node before the
     // coordinator sees its flag: that is the interruption too.
@@ -288,7 +350,7 @@ int main(int argc, char **argv) {
                    dynamic_cast<const WorldInterrupted *>(&e) ? e.what() : "interrupted");
       return 128 + g_signal;
     }
-    std::fprintf(stderr, "vaivel-sim: the simulation failed: %s\n", e.what());
+    std::fprintf(stderr, "vaivel-sim: the simulation failed: %s\n", printable(e.what()).c_str());
     return 3;
   }
 }

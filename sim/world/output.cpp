@@ -1,5 +1,8 @@
 #include "output.h"
 
+#include <cerrno>
+#include <cstring>
+
 #include <unistd.h>
 
 namespace vaivel::world {
@@ -72,11 +75,16 @@ void LivePrinter::release(Time t) {
   for (; it != held_.end() && std::get<0>(it->first) <= t; ++it) {
     int node = std::get<1>(it->first);
     std::string who = node == 0 ? "net" : "n" + std::to_string(node);
-    std::fprintf(out_, "[%s %s] %s\n", format_stamp(std::get<0>(it->first)).c_str(), who.c_str(),
-                 it->second.c_str());
+    if (std::fprintf(out_, "[%s %s] %s\n", format_stamp(std::get<0>(it->first)).c_str(), who.c_str(),
+                     printable(it->second).c_str()) < 0) {
+      break;
+    }
   }
+  const bool printed = it != held_.begin();
   held_.erase(held_.begin(), it);
-  std::fflush(out_);
+  if ((printed && std::fflush(out_) != 0) || std::ferror(out_)) {
+    throw OutputError(std::string("writing the live output failed: ") + std::strerror(errno));
+  }
 }
 
 Progress::Progress(bool enabled, Time duration)
@@ -106,10 +114,14 @@ void Progress::clear() {
   shown_ = false;
 }
 
-TraceWriter::TraceWriter(const std::string &path) : out_(path, std::ios::binary | std::ios::trunc) {}
+TraceWriter::TraceWriter(const std::string &path) : path_(path), out_(path, std::ios::binary | std::ios::trunc) {}
 
 void TraceWriter::event(const Observed &o) {
   out_ << o.json << '\n';
+  if (!out_) {
+    throw OutputError("writing the trace file '" + printable(path_) + "' failed (" + std::strerror(errno) +
+                      "): the trace is incomplete");
+  }
 }
 
 bool TraceWriter::close() {

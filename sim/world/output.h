@@ -69,7 +69,9 @@ class LivePrinter {
   LivePrinter(std::FILE *out, LiveOptions options) : out_(out), options_(std::move(options)) {}
   void event(const Observed &o);
   void leds(const LedChange &c);
-  // Prints every held line up to `t` (later LED changes cannot come before).
+  // Prints every held line up to `t` (later LED changes cannot come before),
+  // control bytes shown escaped. Throws OutputError when the output cannot
+  // be written.
   void release(Time t);
   // Whether release(t) would print anything.
   bool pending_until(Time t) const { return !held_.empty() && std::get<0>(held_.begin()->first) <= t; }
@@ -102,16 +104,25 @@ class Progress {
   std::chrono::steady_clock::time_point last_;
 };
 
+// Output the run cannot do without could not be written (standard output,
+// the trace: a closed pipe, a full disk): the run stops at once.
+class OutputError : public WorldError {
+ public:
+  using WorldError::WorldError;
+};
+
 // The JSON Lines trace: one event an object, in global order.
 class TraceWriter {
  public:
   explicit TraceWriter(const std::string &path);
+  // Throws OutputError when the trace cannot be written.
   void event(const Observed &o);
   // Flushes and closes; false when any write failed (a full disk).
   bool close();
   bool ok() const { return static_cast<bool>(out_); }
 
  private:
+  std::string path_;
   std::ofstream out_;
 };
 

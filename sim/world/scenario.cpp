@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <set>
 #include <sstream>
 #include <utility>
@@ -19,11 +20,13 @@ void ScenarioError::set_origin(const std::string &origin) {
   compose();
 }
 
+// Messages quote the scenario's own words: its control bytes are shown
+// escaped, never sent to the terminal as they are.
 void ScenarioError::compose() {
-  full_ = origin_;
+  full_ = printable(origin_);
   if (line_ > 0) full_ += (full_.empty() ? "line " : ":") + std::to_string(line_);
   if (!full_.empty()) full_ += ": ";
-  full_ += message_;
+  full_ += printable(message_);
 }
 
 const std::vector<std::string> &module_fault_names() {
@@ -34,6 +37,16 @@ const std::vector<std::string> &module_fault_names() {
 
 bool module_fault_is_one_shot(const std::string &name) {
   return name == "restart" || name == "garbage";
+}
+
+FaultLimit module_fault_limit(const std::string &name) {
+  // Garbage: about a third of a second of the line at 115200 baud per
+  // statement (more only floods the node's link). Slow: replies up to a
+  // minute late. Baud: the rates a UART can be set to.
+  if (name == "garbage") return {1, kMaxGarbageBytes, "1 to 4096 bytes"};
+  if (name == "slow") return {1, 60000, "1 ms to 60 s"};
+  if (name == "baud") return {110, 1000000, "110 to 1000000 baud"};
+  return {0, 0, ""};
 }
 
 std::string module_fault_parameter(const std::string &name) {
@@ -142,6 +155,9 @@ class Reader {
     auto g = parse_with_suffix(w, "g");
     if (!g) g = parse_number(w);
     if (!g) fail("'" + w + "' is not an acceleration in g");
+    if (*g < -kMaxAccelerationG || *g > kMaxAccelerationG) {
+      fail("'" + w + "' is not an acceleration from -100g to 100g");
+    }
     return *g;
   }
   // One node, a comma list of nodes, or `all`.
@@ -311,6 +327,8 @@ void parse_timed(Reader &r, Scenario &s, Time at, const std::string &source) {
           v = static_cast<double>(*d) / kMs;
         }
         if (!(v > 0)) r.fail("'" + p + "' is not " + what + " (a number above 0)");
+        const FaultLimit limit = module_fault_limit(name);
+        if (v < limit.least || v > limit.most) r.fail("'" + p + "' is not " + what + " (" + limit.range + ")");
         a.param = v;
       }
       if (r.accept("for")) {
@@ -371,6 +389,12 @@ std::string trimmed(const std::string &line) {
 }  // namespace
 
 Scenario parse_scenario(const std::string &text) {
+  if (text.size() > kMaxScenarioBytes) {
+    // Named at the line the limit falls in.
+    const auto lines = std::count(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(kMaxScenarioBytes), '\n');
+    throw ScenarioError(static_cast<int>(lines) + 1, "the scenario is longer than " +
+                                                         std::to_string(kMaxScenarioBytes) + " bytes");
+  }
   Scenario s;
   std::istringstream in(text);
   std::string line;
@@ -430,13 +454,46 @@ Scenario parse_scenario(const std::string &text) {
   return s;
 }
 
+namespace {
+
+// At most `limit` bytes of `in`, and one more when there are more (so that
+// parse_scenario refuses a text that is too long without the whole of it
+// being read: a device such as /dev/zero never ends).
+std::string read_at_most(std::istream &in, std::size_t limit) {
+  std::string text(limit + 1, '\0');
+  in.read(text.data(), static_cast<std::streamsize>(text.size()));
+  text.resize(static_cast<std::size_t>(in.gcount()));
+  return text;
+}
+
+}  // namespace
+
 Scenario load_scenario(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw ScenarioError(0, "cannot read the scenario file '" + path + "'");
-  std::stringstream ss;
-  ss << in.rdbuf();
+  std::string text;
+  if (path == "-") {
+    text = read_at_most(std::cin, kMaxScenarioBytes);
+    if (std::cin.bad()) throw ScenarioError(0, "cannot read the scenario from standard input");
+  } else {
+    // Only a regular file is a scenario: a folder would read as empty, a
+    // device or a pipe by name may never end.
+    std::error_code ec;
+    const auto st = std::filesystem::status(path, ec);
+    if (ec || !std::filesystem::exists(st)) {
+      throw ScenarioError(0, "cannot read the scenario file '" + path + "': no such file");
+    }
+    if (std::filesystem::is_directory(st)) {
+      throw ScenarioError(0, "'" + path + "' is a folder, not a scenario file");
+    }
+    if (!std::filesystem::is_regular_file(st)) {
+      throw ScenarioError(0, "'" + path + "' is not a regular file (a scenario is a file, or - for standard input)");
+    }
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw ScenarioError(0, "cannot read the scenario file '" + path + "'");
+    text = read_at_most(in, kMaxScenarioBytes);
+    if (in.bad()) throw ScenarioError(0, "cannot read the scenario file '" + path + "'");
+  }
   try {
-    Scenario s = parse_scenario(ss.str());
+    Scenario s = parse_scenario(text);
     // An image's file is found from the scenario's own folder.
     const std::filesystem::path folder = std::filesystem::path(path).parent_path();
     for (auto &[n, file] : s.images) {
@@ -444,10 +501,12 @@ Scenario load_scenario(const std::string &path) {
     }
     return s;
   } catch (ScenarioError &e) {
-    e.set_origin(path);
+    e.set_origin(scenario_origin(path));
     throw;
   }
 }
+
+std::string scenario_origin(const std::string &path) { return path == "-" ? "standard input" : path; }
 
 Time Scenario::least_latency() const {
   Time least = network.latency;

@@ -142,9 +142,28 @@ bool module_fault_is_one_shot(const std::string &name);
 std::string module_fault_parameter(const std::string &name);
 
 // Parses scenario text; `origin` names it in messages. Throws ScenarioError.
+// The longest scenario text, and the most an argument may ask for.
+constexpr std::size_t kMaxScenarioBytes = 1u << 20;
+constexpr double kMaxGarbageBytes = 4096;
+constexpr double kMaxAccelerationG = 100;
+
+// The range a module fault's parameter must lie in, and how to say it.
+struct FaultLimit {
+  double least;
+  double most;
+  const char *range;
+};
+FaultLimit module_fault_limit(const std::string &name);
+
+// Throws ScenarioError naming the line: a bad statement, an argument out of
+// its range, a text longer than kMaxScenarioBytes.
 Scenario parse_scenario(const std::string &text);
 // Reads and parses a file; an unreadable file is a ScenarioError on line 0.
+// Reads a scenario file (a regular file; "-" reads standard input) and
+// parses it; errors name the file.
 Scenario load_scenario(const std::string &path);
+// How messages name the scenario at `path` ("standard input" for "-").
+std::string scenario_origin(const std::string &path);
 
 // Splits one line into words; quoted strings ("a b", with \" and \\) are one
 // word each, `#` outside quotes ends the line. Throws ScenarioError.

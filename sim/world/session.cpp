@@ -131,6 +131,7 @@ Session::Session(Scenario scenario, SessionOptions options, FirmwareSet firmware
   config_.realtime = options_.realtime;
   config_.fixed_steps = options_.fixed_steps;
   config_.stop = options_.stop;
+  config_.node_timeout = options_.node_timeout;
   if (options_.image_nodes && options_.image.empty()) {
     throw ScenarioError(0, "--image-nodes: the nodes to run from an image need the image (--image FILE)");
   }

@@ -60,6 +60,7 @@ struct SessionOptions {
   std::FILE *live = nullptr;  // null: no live output
   LiveOptions live_options;
   const volatile std::sig_atomic_t *stop = nullptr;  // see WorldConfig::stop
+  Time node_timeout = kDefaultNodeTimeout;            // see WorldConfig::node_timeout
 };
 
 struct SessionResult {

@@ -31,4 +31,9 @@ std::string format_stamp(Time t);
 // A short human form: "850 ms", "1.234 s", "12 min 3.4 s".
 std::string format_duration(Time d);
 
+// A text as it may go to a terminal: every control byte (below 0x20, and
+// 0x7F) as \xNN, so that a scenario's bytes cannot move the cursor, change
+// colours or ring a bell; everything else (UTF-8 included) as it is.
+std::string printable(std::string_view text);
+
 }  // namespace vaivel::world

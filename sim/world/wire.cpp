@@ -1,6 +1,8 @@
 #include "wire.h"
 
 #include <cerrno>
+#include <cstdio>
+#include <poll.h>
 #include <cstring>
 #include <unistd.h>
 
@@ -133,6 +135,19 @@ bool Channel::fill() {
   }
   char buf[65536];
   for (;;) {
+    if (timeout_ms_ > 0) {
+      pollfd p{rfd_, POLLIN, 0};
+      const int r = ::poll(&p, 1, timeout_ms_);
+      if (r < 0) {
+        if (errno == EINTR) continue;
+        throw WireError(std::string("waiting for the other process: ") + std::strerror(errno));
+      }
+      if (r == 0) {
+        char limit[64];
+        std::snprintf(limit, sizeof limit, "%g s", timeout_ms_ / 1000.0);
+        throw WireTimeout(std::string("the other process did not answer within ") + limit);
+      }
+    }
     ssize_t n = ::read(rfd_, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;

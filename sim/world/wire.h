@@ -55,6 +55,12 @@ class WireError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// The other end sent nothing for longer than the channel's time limit.
+class WireTimeout : public WireError {
+ public:
+  using WireError::WireError;
+};
+
 class Encoder {
  public:
   explicit Encoder(Msg type);
@@ -104,7 +110,11 @@ class Channel {
   void send(const Encoder &e) { out_ += e.frame(); }
   void flush();
   // The next frame; empty when the other end has closed the line cleanly.
+  // Throws WireTimeout when nothing arrives for longer than the time limit.
   std::optional<Frame> receive();
+  // A wall-clock limit, in milliseconds, on each wait for bytes from the
+  // other end (0, the default: none).
+  void set_timeout_ms(int ms) { timeout_ms_ = ms; }
   void close_write();
 
  private:
@@ -114,6 +124,7 @@ class Channel {
   std::string out_;
   std::string in_;
   std::size_t in_pos_ = 0;
+  int timeout_ms_ = 0;
 };
 
 }  // namespace vaivel::world

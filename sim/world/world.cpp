@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
@@ -57,7 +58,7 @@ std::string with_node(const std::string &json, int node, Time offset) {
 // One node's process and the protocol line to it.
 class World::NodeProcess {
  public:
-  NodeProcess(const NodeSetup &setup, std::uint64_t seed) : setup_(setup) {
+  NodeProcess(const NodeSetup &setup, std::uint64_t seed, Time timeout) : setup_(setup), timeout_(timeout) {
     int to_child[2], from_child[2];
     if (::pipe2(to_child, O_CLOEXEC) != 0 || ::pipe2(from_child, O_CLOEXEC) != 0) {
       throw WorldError(std::string("cannot make a pipe: ") + std::strerror(errno));
@@ -80,6 +81,10 @@ class World::NodeProcess {
     ::close(to_child[0]);
     ::close(from_child[1]);
     channel_ = std::make_unique<Channel>(from_child[0], to_child[1]);
+    if (timeout > 0) {
+      const Time ms = std::max<Time>(1, timeout / kMs);
+      channel_->set_timeout_ms(ms > static_cast<Time>(INT_MAX) ? INT_MAX : static_cast<int>(ms));
+    }
     if (rc != 0) {
       pid_ = -1;
       throw WorldError("cannot start the node process '" + setup.executable + "': " + std::strerror(rc));
@@ -122,6 +127,11 @@ class World::NodeProcess {
         fail(d.str());
       }
       return *f;
+    } catch (const WireTimeout &) {
+      // Stopped by a signal, or stuck: the run cannot go on without it.
+      // The process is ended with the others when the world goes.
+      fail("the node process did not answer within " + format_duration(timeout_) +
+           " (stopped or stuck; --node-timeout sets the limit)");
     } catch (const WireError &e) {
       fail_ended(e.what());
     }
@@ -151,6 +161,7 @@ class World::NodeProcess {
   }
 
   NodeSetup setup_;
+  Time timeout_;
   pid_t pid_ = -1;
   std::unique_ptr<Channel> channel_;
 };
@@ -202,7 +213,7 @@ void World::start() {
   // as a signal that ends the coordinator without a word.
   std::signal(SIGPIPE, SIG_IGN);
   for (const NodeSetup &setup : config_.nodes) {
-    procs_.push_back(std::make_unique<NodeProcess>(setup, node_seed(config_.seed, setup.id)));
+    procs_.push_back(std::make_unique<NodeProcess>(setup, node_seed(config_.seed, setup.id), config_.node_timeout));
     NodeStatus s;
     s.id = setup.id;
     s.tag = setup.tag;

@@ -73,6 +73,11 @@ struct NodeStatus {
   Time next_broadcast = 0;  // the module's next scheduled broadcast
 };
 
+// How long a node process may take to answer by default: a step takes
+// milliseconds of wall time, far more only on a host that is badly
+// overloaded or under a tool such as valgrind.
+constexpr Time kDefaultNodeTimeout = 60 * kSec;
+
 struct WorldConfig {
   std::vector<NodeSetup> nodes;
   Time duration = 20 * kSec;
@@ -85,6 +90,10 @@ struct WorldConfig {
   // Set (by a signal handler) to end the run between two steps: run() then
   // throws WorldInterrupted and the node processes are ended and reaped.
   const volatile std::sig_atomic_t *stop = nullptr;
+  // Wall-clock limit on each answer of a node process (its greeting, each
+  // step); a node that stays silent longer ends the run with a WorldError
+  // naming it. 0: no limit.
+  Time node_timeout = kDefaultNodeTimeout;
 };
 
 constexpr Time kMaxQuantum = 10 * kMs;

@@ -145,6 +145,9 @@ TEST_P(Convention, OddArgumentListsEndInAnErrorNotACrash) {
       {"-0"},
   };
   for (const auto &args : lists) {
+    // vaivel-sim reads its scenario from standard input for "-" (the
+    // world's command tests cover it).
+    if (p.name == "vaivel-sim" && args == std::vector<std::string>{"-"}) continue;
     const Outcome r = run(p, args);
     EXPECT_TRUE(r.exited) << args[0].substr(0, 20) << ": " << describe(r);
     // 1 where an operand is taken as a file that cannot be opened.
@@ -170,10 +173,13 @@ INSTANTIATE_TEST_SUITE_P(Programs, Convention, ::testing::ValuesIn(programs()),
 TEST(ConventionTable, NamesTheProjectsPrograms) {
   std::vector<std::string> names;
   for (const Program &p : programs()) names.push_back(p.name);
-  for (const char *expected : {"vaivel-sim", "lpc-checksum", "vaivel-budget", "vaivel-heap-budget", "vaivel-bench",
-                               "vaivel-world-bench", "vaivel-node-bench", "vaivel-beacon-read",
-                               "vaivel-node-" VAIVEL_TAG_A, "vaivel-node-" VAIVEL_TAG_B}) {
-    EXPECT_NE(std::find(names.begin(), names.end(), expected), names.end()) << expected;
+  std::vector<std::string> expected = {"vaivel-sim", "lpc-checksum", "vaivel-budget", "vaivel-bench",
+                                       "vaivel-world-bench", "vaivel-node-bench", "vaivel-beacon-read",
+                                       "vaivel-node-" VAIVEL_TAG_A, "vaivel-node-" VAIVEL_TAG_B};
+  // The heap budget runs on the kernel model's accounting: built with it only.
+  if (VAIVEL_KERNEL_IS_MODEL) expected.push_back("vaivel-heap-budget");
+  for (const std::string &e : expected) {
+    EXPECT_NE(std::find(names.begin(), names.end(), e), names.end()) << e;
   }
 }
 
