@@ -87,9 +87,11 @@ bool is_data_register(std::uint32_t offset) { return offset >= kAddr0 && offset 
 int channel_of(std::uint32_t offset) { return static_cast<int>((offset - kAddr0) / 4); }
 }  // namespace
 
-Adc::Adc(Chip &chip, const Block &block) : Peripheral(block), chip_(chip), conv_timer_(chip, [this] { conversion_done(); }) {
-  chip_.sc().on_clock_change([this] { power_changed(); });
-}
+Adc::Adc(Chip &chip, const Block &block)
+    : Peripheral(block),
+      chip_(chip),
+      conv_timer_(chip, [this] { conversion_done(); }),
+      gate_(chip.sc(), block, [this](bool) { power_changed(); }) {}
 
 Adc::~Adc() = default;
 
@@ -122,10 +124,7 @@ bool Adc::peek(std::uint32_t offset, std::uint32_t &value) const {
 
 bool Adc::read(std::uint32_t offset, unsigned size, std::uint32_t &value) {
   if (size != 4 || !peek(offset, value)) return false;
-  if (!powered()) {
-    value = 0;
-    return true;
-  }
+  if (!gate_.read_passes(value)) return true;
   // Reading a data register takes its result: DONE and OVERRUN clear.
   if (is_data_register(offset)) {
     dr_[channel_of(offset)] &= ~(kDrDone | kDrOverrun);
@@ -139,7 +138,7 @@ bool Adc::read(std::uint32_t offset, unsigned size, std::uint32_t &value) {
 
 bool Adc::write(std::uint32_t offset, unsigned size, std::uint32_t value) {
   if (size != 4) return false;
-  if (!powered()) return offset == kAdcr || offset == kAdinten || offset == kAdtrm;  // lost
+  if (!gate_.write_passes()) return offset == kAdcr || offset == kAdinten || offset == kAdtrm;  // lost
   switch (offset) {
     case kAdcr: {
       const bool burst_was_on = (adcr_ & kCrBurst) != 0;
@@ -181,7 +180,7 @@ void Adc::pins_changed() {}
 
 std::uint64_t Adc::conversions() const { return conversions_; }
 
-bool Adc::powered() const { return chip_.sc().powered(block().pconp_mask()); }
+bool Adc::powered() const { return gate_.powered(); }
 
 bool Adc::operational() const { return powered() && (adcr_ & kCrPdn) != 0; }
 

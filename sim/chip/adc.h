@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <functional>
 
+#include "clock_gate.h"
 #include "peripheral.h"
 
 namespace vaivel::sim {
@@ -74,6 +75,7 @@ class Adc : public Peripheral {
   Alarm conv_timer_;
   std::uint64_t conversions_ = 0;
   std::array<std::function<double(Time)>, kChannels> inputs_;
+  ClockGate gate_;  // last: told of clock changes once the rest is built
 };
 
 }  // namespace vaivel::sim

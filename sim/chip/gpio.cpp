@@ -14,7 +14,7 @@ constexpr std::uint32_t kFioset = 0x18;
 constexpr std::uint32_t kFioclr = 0x1C;
 }  // namespace
 
-Gpio::Gpio(Chip &chip, const Block &block) : Peripheral(block), chip_(chip) { recompute(); }
+Gpio::Gpio(Chip &chip, const Block &block) : Peripheral(block), chip_(chip), gate_(chip.sc(), block) { recompute(); }
 
 const char *Gpio::reg_name(std::uint32_t offset, bool) const {
   switch (offset) {
@@ -40,17 +40,17 @@ bool Gpio::peek(std::uint32_t offset, std::uint32_t &value) const {
   }
 }
 
-bool Gpio::powered() const { return chip_.sc().powered(block().pconp_mask()); }
+bool Gpio::powered() const { return gate_.powered(); }
 
 bool Gpio::read(std::uint32_t offset, unsigned size, std::uint32_t &value) {
   if (size != 4 || !peek(offset, value)) return false;
-  if (!powered()) value = 0;
+  gate_.read_passes(value);
   return true;
 }
 
 bool Gpio::write(std::uint32_t offset, unsigned size, std::uint32_t value) {
   if (size != 4) return false;
-  if (!powered()) return reg_name(offset, true) != nullptr;  // lost
+  if (!gate_.write_passes()) return reg_name(offset, true) != nullptr;  // lost
   const std::uint32_t open = ~mask_;  // FIOMASK bits set are left alone
   switch (offset) {
     case kFiodir: dir_ = value; break;

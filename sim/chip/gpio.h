@@ -16,6 +16,7 @@
 #include <functional>
 #include <vector>
 
+#include "clock_gate.h"
 #include "peripheral.h"
 
 namespace vaivel::sim {
@@ -64,6 +65,7 @@ class Gpio : public Peripheral {
   bool first_ = true;
   std::vector<Observer> observers_;
   std::vector<PinChange> changes_;
+  ClockGate gate_;
 };
 
 }  // namespace vaivel::sim

@@ -223,15 +223,14 @@ Uart::Uart(Chip &chip, const Block &block)
         if (device_ != nullptr) device_->on_serial_byte(byte, (errors & kLsrFe) != 0);
       }),
       rxd_(chip, [this](std::uint8_t byte, std::uint8_t errors) { receive(byte, errors); }),
-      dev_timer_(chip, [this] { device_frame_done(); }) {
-  was_powered_ = powered();
+      dev_timer_(chip, [this] { device_frame_done(); }),
+      gate_(chip.sc(), block, [this](bool power_edge) { clock_changed(power_edge); }) {
   reported_ = line_config();
-  chip_.sc().on_clock_change([this] { clock_changed(); });
 }
 
 Uart::~Uart() = default;
 
-bool Uart::powered() const { return chip_.sc().powered(block().pconp_mask()); }
+bool Uart::powered() const { return gate_.powered(); }
 
 bool Uart::txd_routed() const {
   const PortWiring &w = kPorts[index_];
@@ -349,10 +348,7 @@ bool Uart::peek(std::uint32_t offset, std::uint32_t &value) const {
 
 bool Uart::read(std::uint32_t offset, unsigned size, std::uint32_t &value) {
   if (size != 4 || !modelled(offset, false)) return false;
-  if (!powered()) {
-    value = 0;
-    return true;
-  }
+  if (!gate_.read_passes(value)) return true;
   value = register_value(offset);
   const bool dlab = (lcr_ & kLcrDlab) != 0;
   switch (offset) {
@@ -378,7 +374,7 @@ bool Uart::read(std::uint32_t offset, unsigned size, std::uint32_t &value) {
 
 bool Uart::write(std::uint32_t offset, unsigned size, std::uint32_t value) {
   if (size != 4 || !modelled(offset, true)) return false;
-  if (!powered()) return true;  // Model choice: writes to an unpowered UART are lost.
+  if (!gate_.write_passes()) return true;
   const bool dlab = (lcr_ & kLcrDlab) != 0;
   switch (offset) {
     case kRbr:
@@ -547,11 +543,9 @@ void Uart::device_frame_done() {
 
 // ---- Clocks, power, pins, settings ----
 
-void Uart::clock_changed() {
-  const bool p = powered();
-  if (p != was_powered_) {
-    was_powered_ = p;
-    if (p) {
+void Uart::clock_changed(bool power_edge) {
+  if (power_edge) {
+    if (powered()) {
       try_start_tx();
     } else {
       power_lost();

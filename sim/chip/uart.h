@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "clock_gate.h"
 #include "peripheral.h"
 
 namespace vaivel::sim {
@@ -181,7 +182,7 @@ class Uart : public Peripheral {
   void device_frame_done();
   void receive(std::uint8_t byte, std::uint8_t errors);
   void arm_timeout();
-  void clock_changed();
+  void clock_changed(bool power_edge);
   void power_lost();
   void settings_changed();
   void notify_config();
@@ -211,11 +212,11 @@ class Uart : public Peripheral {
   bool dev_busy_ = false;
   Time dev_frame_end_ = 0;
   Alarm dev_timer_;
-  // Power and settings as last seen, to tell changes apart
-  bool was_powered_ = false;
+  // Settings as last reported, to tell changes apart
   LineConfig reported_{};
   std::vector<std::function<void(const LineConfig &)>> config_observers_;
   std::vector<std::function<void(std::uint8_t)>> tx_observers_;
+  ClockGate gate_;  // last: told of clock changes once the rest is built
 };
 
 }  // namespace vaivel::sim
