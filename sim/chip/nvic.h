@@ -93,6 +93,10 @@ class Nvic : public Peripheral {
   int execution_priority() const;
   // The most urgent pending exception that may preempt now, or -1.
   int takable() const;
+  // Whether WFI ends now: an exception is pending that would preempt were
+  // PRIMASK clear. The core wakes on it even while PRIMASK holds it back
+  // and goes on after the WFI; it is taken once PRIMASK is cleared.
+  bool wakes_from_wfi() const;
   // Takes it: acknowledge(), the bound handler inline, complete().
   bool take_one();
 
@@ -136,6 +140,10 @@ class Nvic : public Peripheral {
 
  private:
   void update();  // tells the chip whether an interrupt became takable
+  // The execution priority as active exceptions and BASEPRI set it.
+  int priority_ignoring_primask() const;
+  // The most urgent pending, enabled exception more urgent than `exec`, or -1.
+  int most_urgent_above(int exec) const;
   void bind_default_handlers();
   // An offset of this block as an offset of the system control space.
   std::uint32_t scs_offset(std::uint32_t offset) const;

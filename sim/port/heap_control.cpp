@@ -13,6 +13,9 @@
 #include "kernel_model.h"
 
 extern "C" void *vaivel_heap2_pvPortMalloc(size_t xWantedSize);
+#if configUSE_MALLOC_FAILED_HOOK == 1
+extern "C" void vApplicationMallocFailedHook(void);
+#endif
 
 namespace {
 
@@ -36,7 +39,11 @@ extern "C" {
 void *pvPortMalloc(size_t xSize) {
   ++allocations;
   if (fail_at != 0 && allocations == fail_at) {
+    // As an exhausted heap_2 answers, the hook included.
     blocks.push_back(0);
+#if configUSE_MALLOC_FAILED_HOOK == 1
+    vApplicationMallocFailedHook();
+#endif
     return nullptr;
   }
   const size_t before = xPortGetFreeHeapSize();

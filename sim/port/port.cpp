@@ -84,6 +84,17 @@ void vPortYieldFromISR(void) { SCB->ICSR = kPendSvSet; }
 
 void vPortIdle(void) { chip().idle(); }
 
+#if configUSE_IDLE_HOOK == 1
+void vApplicationIdleHook(void);
+#endif
+
+void vPortIdleHookSlot(void) {
+#if configUSE_IDLE_HOOK == 1
+  vApplicationIdleHook();
+#endif
+  vPortIdle();
+}
+
 portBASE_TYPE xPortStartScheduler(void) {
   shpr3() |= kPendSvPri;
   shpr3() |= kSysTickPri;

@@ -70,15 +70,17 @@ void vPortIdle(void);
  * no task waits to be cleaned up, so on the virtual chip, where time passes
  * only at simulation points, it would spin for ever at one instant. Inside
  * the kernel's sources (built with VAIVEL_PORT_KERNEL_SOURCE) the idle
- * task's hook slot is therefore switched on and bound to the port's idle
- * wait: each pass of the idle loop sleeps the chip to its next event and
- * takes the interrupts due, as the chip's idle spin would be interrupted.
- * The application's own vApplicationIdleHook stays uncalled, as the
- * configuration says. */
+ * task's hook slot is therefore switched on and bound to the port's
+ * vPortIdleHookSlot: it calls the application's vApplicationIdleHook when
+ * the configuration switches the hook on, then the idle wait, which sleeps
+ * the chip to its next event and takes the interrupts due, as the chip's
+ * idle spin would be interrupted. The kernel model's idle task does the
+ * same, in the same order. */
+void vPortIdleHookSlot(void);
 #ifdef VAIVEL_PORT_KERNEL_SOURCE
 #undef configUSE_IDLE_HOOK
 #define configUSE_IDLE_HOOK 1
-#define vApplicationIdleHook vPortIdle
+#define vApplicationIdleHook vPortIdleHookSlot
 #endif
 
 #ifdef __cplusplus

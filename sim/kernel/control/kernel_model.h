@@ -19,6 +19,8 @@ extern "C" {
  * (before heap_2 adds its 16-byte block header and rounds up to 8). */
 #define VAIVEL_KERNEL_TCB_BYTES 76u
 #define VAIVEL_KERNEL_QUEUE_BYTES 80u
+#define VAIVEL_KERNEL_TIMER_BYTES 40u
+#define VAIVEL_KERNEL_TIMER_COMMAND_BYTES 12u
 #define VAIVEL_KERNEL_STACK_WORD_BYTES 4u
 #define VAIVEL_HEAP_BLOCK_HEADER_BYTES 16u
 
@@ -35,6 +37,12 @@ unsigned vaivel_heap_refusals(void);
 /* Size of the block the i-th allocation (0 = the first) took, header
  * included; 0 when it was refused or i is out of range. */
 size_t vaivel_heap_allocation_block(unsigned i);
+
+/* The name the running task was given (NULL before the first task): for
+ * diagnostics of the host, whatever INCLUDE_pcTaskGetTaskName says. */
+const char *vaivel_kernel_current_task_name(void);
+/* The name a queue was registered with (vQueueAddToRegistry), or NULL. */
+const char *vaivel_queue_registry_name(const void *queue);
 
 #ifdef __cplusplus
 }

@@ -17,6 +17,10 @@
 #include "model.h"
 #include "task.h"
 
+#if configUSE_MALLOC_FAILED_HOOK == 1
+extern "C" void vApplicationMallocFailedHook(void);
+#endif
+
 namespace {
 
 constexpr std::size_t kHeader = VAIVEL_HEAP_BLOCK_HEADER_BYTES;
@@ -87,16 +91,24 @@ extern "C" size_t vaivel_heap_allocation_block(unsigned i) {
 void *vaivel_kernel_alloc(std::size_t target_bytes, std::size_t host_bytes) {
   Heap &h = heap();
   void *result = nullptr;
+  ++h.allocations;
+  if (h.fail_at != 0 && h.allocations == h.fail_at) {
+    // A forced failure answers at once, as the real kernel's counting layer
+    // in front of heap_2 does (sim/port/heap_control.cpp).
+    h.blocks.push_back(0);
+#if configUSE_MALLOC_FAILED_HOOK == 1
+    vApplicationMallocFailedHook();
+#endif
+    return nullptr;
+  }
   vTaskSuspendAll();
   {
     if (!h.initialised) {
       h.free.push_back({0, configTOTAL_HEAP_SIZE});
       h.initialised = true;
     }
-    ++h.allocations;
-    const bool forced_failure = h.fail_at != 0 && h.allocations == h.fail_at;
     const std::size_t wanted = vaivel_heap_block_size(target_bytes);
-    if (!forced_failure && target_bytes > 0 && wanted < configTOTAL_HEAP_SIZE) {
+    if (target_bytes > 0 && wanted < configTOTAL_HEAP_SIZE) {
       auto it = h.free.begin();
       while (it != h.free.end() && it->size < wanted) ++it;
       if (it != h.free.end()) {
@@ -114,11 +126,14 @@ void *vaivel_kernel_alloc(std::size_t target_bytes, std::size_t host_bytes) {
         result = hdr + 1;
       }
     }
-    if (result == nullptr && !forced_failure) ++h.refusals;
+    if (result == nullptr) ++h.refusals;
     const auto *taken = static_cast<const HostHeader *>(result);
     h.blocks.push_back(taken == nullptr ? 0 : (taken - 1)->size);
   }
   xTaskResumeAll();
+#if configUSE_MALLOC_FAILED_HOOK == 1
+  if (result == nullptr) vApplicationMallocFailedHook();
+#endif
   return result;
 }
 

@@ -6,12 +6,21 @@
 // tick. A task made ready with a priority at least that of the running task
 // causes a yield. With the scheduler suspended, ticks and wake-ups are held
 // back and processed when it resumes.
+//
+// What FreeRTOSConfig.h switches off is not compiled, as in V7.1.0: a
+// firmware that calls it fails to link.
+#include <cstdio>
 #include <cstring>
 
 #include "FreeRTOS.h"
+#include "chip.h"
 #include "kernel_model.h"
 #include "model.h"
+#include "nvic.h"
 #include "task.h"
+#if configUSE_TIMERS == 1
+#include "timers.h"
+#endif
 
 using namespace vaivel::kernel;
 
@@ -69,14 +78,75 @@ void vaivel::kernel::remove(ListItem *item) {
   --l->count;
 }
 
+// ---- Contracts ----
+
+void vaivel::kernel::contract_broken(const char *function, const char *condition) {
+  vaivel::sim::chip().halt("kernel: %s called against its contract: %s does not hold (a configASSERT of V7.1.0)",
+                           function, condition);
+}
+
+namespace {
+
+// The innermost exception the core is handling, or 0 in thread mode.
+int active_exception() {
+  auto &nvic = vaivel::sim::chip().nvic();
+  for (int exc = vaivel::sim::kNumExceptions - 1; exc >= 2; --exc) {
+    if (nvic.is_active(exc)) return exc;
+  }
+  return 0;
+}
+
+[[noreturn]] void blocked_in_interrupt(const char *function, int exc, portTickType ticks, bool with_ticks) {
+  char wait[48] = "";
+  if (with_ticks) {
+    if (ticks == portMAX_DELAY) {
+      std::snprintf(wait, sizeof wait, " with a wait of portMAX_DELAY");
+    } else {
+      std::snprintf(wait, sizeof wait, " with a wait of %lu ticks", static_cast<unsigned long>(ticks));
+    }
+  }
+  const char *what = exc == vaivel::sim::kExcSysTick ? " (SysTick: the tick hook)"
+                     : exc == vaivel::sim::kExcPendSV ? " (PendSV)"
+                                                       : "";
+  vaivel::sim::chip().halt(
+      "kernel: %s%s called from an interrupt handler (exception %d%s): a call that may block is for tasks only; "
+      "an interrupt handler uses the FromISR forms",
+      function, wait, exc, what);
+}
+
+}  // namespace
+
+void vaivel::kernel::check_not_in_interrupt(const char *function, portTickType ticks_to_wait) {
+  if (ticks_to_wait == 0) return;
+  const int exc = active_exception();
+  if (exc != 0) blocked_in_interrupt(function, exc, ticks_to_wait, true);
+}
+
+void vaivel::kernel::check_not_in_interrupt_always(const char *function) {
+  const int exc = active_exception();
+  if (exc != 0) blocked_in_interrupt(function, exc, 0, false);
+}
+
 // ---- Scheduler state ----
 
 extern "C" {
 // Read by the port to find the running task's context.
 TCB *volatile pxCurrentTCB = nullptr;
+
+#if configUSE_TICK_HOOK == 1
+void vApplicationTickHook(void);
+#endif
+#if configUSE_IDLE_HOOK == 1
+void vApplicationIdleHook(void);
+#endif
+#if configCHECK_FOR_STACK_OVERFLOW > 0
+void vApplicationStackOverflowHook(xTaskHandle *pxTask, signed char *pcTaskName);
+#endif
 }
 
 namespace {
+
+constexpr unsigned char kStackFill = 0xA5;
 
 List ready[configMAX_PRIORITIES];
 List delayed_a, delayed_b;
@@ -98,6 +168,12 @@ portBASE_TYPE missed_yield = pdFALSE;
 portBASE_TYPE num_overflows = 0;
 unsigned portBASE_TYPE tcb_number = 0;
 portTickType next_unblock_time = portMAX_DELAY;
+#if INCLUDE_xTaskGetIdleTaskHandle == 1
+xTaskHandle idle_task_handle = nullptr;
+#endif
+#if configGENERATE_RUN_TIME_STATS == 1
+unsigned long task_switched_in_time = 0;
+#endif
 
 void init_lists() {
   for (auto &l : ready) l.init();
@@ -146,13 +222,14 @@ void check_delayed_tasks() {
 
 TCB *tcb_of(xTaskHandle h) { return h == nullptr ? pxCurrentTCB : static_cast<TCB *>(h); }
 
-void delete_tcb(TCB *t) {
+[[maybe_unused]] void delete_tcb(TCB *t) {
   vaivel_kernel_free(t->pxStack);
   vaivel_kernel_free(t);
 }
 
 // Frees the control blocks and stacks of deleted tasks.
 void check_tasks_waiting_termination() {
+#if INCLUDE_vTaskDelete == 1
   if (tasks_deleted == 0) return;
   vTaskSuspendAll();
   const bool empty = waiting_termination.empty();
@@ -168,14 +245,121 @@ void check_tasks_waiting_termination() {
   }
   taskEXIT_CRITICAL();
   delete_tcb(t);
+#endif
 }
 
 void idle_task(void *) {
   for (;;) {
     check_tasks_waiting_termination();
+#if configUSE_PREEMPTION == 0
+    taskYIELD();
+#endif
+#if (configUSE_PREEMPTION == 1) && (configIDLE_SHOULD_YIELD == 1)
+    if (ready[tskIDLE_PRIORITY].count > 1) taskYIELD();
+#endif
+#if configUSE_IDLE_HOOK == 1
+    vApplicationIdleHook();
+#endif
     // Nothing else is ready: the virtual chip sleeps to its next event.
     vPortIdle();
   }
+}
+
+// Stack words at the far end of a stack still holding the fill pattern.
+[[maybe_unused]] unsigned short free_stack_words(const TCB *t) {
+  const auto *bytes = reinterpret_cast<const unsigned char *>(t->pxStack);
+  std::size_t n = 0;
+  while (bytes[n] == kStackFill) ++n;
+  return static_cast<unsigned short>(n / sizeof(portSTACK_TYPE));
+}
+
+// Checks of the stack of the task being switched out, as V7.1.0 makes them:
+// method 1, its saved context reaches the start of its stack; method 2,
+// the 20 bytes at the far end no longer hold the fill pattern.
+void check_for_stack_overflow() {
+#if configCHECK_FOR_STACK_OVERFLOW > 0
+  TCB *t = pxCurrentTCB;
+  bool overflowed = t->pxTopOfStack <= t->pxStack;
+#if configCHECK_FOR_STACK_OVERFLOW > 1
+  static const unsigned char expected[20] = {kStackFill, kStackFill, kStackFill, kStackFill, kStackFill,
+                                             kStackFill, kStackFill, kStackFill, kStackFill, kStackFill,
+                                             kStackFill, kStackFill, kStackFill, kStackFill, kStackFill,
+                                             kStackFill, kStackFill, kStackFill, kStackFill, kStackFill};
+  // Method 2 makes both checks, each calling the hook.
+  if (overflowed) vApplicationStackOverflowHook(static_cast<xTaskHandle *>(static_cast<void *>(t)), t->name);
+  overflowed = std::memcmp(t->pxStack, expected, sizeof expected) != 0;
+#endif
+  if (overflowed) vApplicationStackOverflowHook(static_cast<xTaskHandle *>(static_cast<void *>(t)), t->name);
+#endif
+}
+
+#if configUSE_TRACE_FACILITY == 1
+// vTaskList's lines for one list, walking it as the kernel does (which
+// moves the list's walking index one place on, as listing does on the chip).
+void list_tasks(char *out, List *l, char state) {
+  TCB *first = static_cast<TCB *>(l->next_owner());
+  TCB *t;
+  do {
+    t = static_cast<TCB *>(l->next_owner());
+    char line[50];
+    std::snprintf(line, sizeof line, "%s\t\t%c\t%u\t%u\t%u\r\n", reinterpret_cast<const char *>(t->name), state,
+                  static_cast<unsigned>(t->uxPriority), static_cast<unsigned>(free_stack_words(t)),
+                  static_cast<unsigned>(t->uxTCBNumber));
+    std::strcat(out, line);
+  } while (t != first);
+}
+#endif
+
+#if configGENERATE_RUN_TIME_STATS == 1
+unsigned long run_time_counter_now() {
+  unsigned long v;
+#ifdef portALT_GET_RUN_TIME_COUNTER_VALUE
+  portALT_GET_RUN_TIME_COUNTER_VALUE(v);
+#else
+  v = portGET_RUN_TIME_COUNTER_VALUE();
+#endif
+  return v;
+}
+
+void run_time_stats(char *out, List *l, unsigned long total) {
+  TCB *first = static_cast<TCB *>(l->next_owner());
+  TCB *t;
+  do {
+    t = static_cast<TCB *>(l->next_owner());
+    if (total > 0UL) {
+      char line[50];
+      const char *n = reinterpret_cast<const char *>(t->name);
+      const unsigned long c = t->run_time_counter;
+      if (c == 0UL) {
+        std::snprintf(line, sizeof line, "%s\t\t0\t\t0%%\r\n", n);
+      } else if (c / total > 0UL) {
+        std::snprintf(line, sizeof line, "%s\t\t%u\t\t%u%%\r\n", n, static_cast<unsigned>(c),
+                      static_cast<unsigned>(c / total));
+      } else {
+        std::snprintf(line, sizeof line, "%s\t\t%u\t\t<1%%\r\n", n, static_cast<unsigned>(c));
+      }
+      std::strcat(out, line);
+    }
+  } while (t != first);
+}
+#endif
+
+// Each list that may hold a task, in the order vTaskList reports them.
+template <typename F>
+[[maybe_unused]] void for_each_task_list(F &&f) {
+  unsigned portBASE_TYPE p = top_used_priority + 1U;
+  do {
+    --p;
+    if (!ready[p].empty()) f(&ready[p], 'R');
+  } while (p > tskIDLE_PRIORITY);
+  if (!delayed->empty()) f(delayed, 'B');
+  if (!overflow_delayed->empty()) f(overflow_delayed, 'B');
+#if INCLUDE_vTaskDelete == 1
+  if (!waiting_termination.empty()) f(&waiting_termination, 'D');
+#endif
+#if INCLUDE_vTaskSuspend == 1
+  if (!suspended_list.empty()) f(&suspended_list, 'S');
+#endif
 }
 
 }  // namespace
@@ -185,21 +369,24 @@ extern "C" {
 signed portBASE_TYPE xTaskGenericCreate(pdTASK_CODE pxTaskCode, const signed char *const pcName,
                                         unsigned short usStackDepth, void *pvParameters,
                                         unsigned portBASE_TYPE uxPriority, xTaskHandle *pxCreatedTask,
-                                        portSTACK_TYPE *puxStackBuffer, const void *const xRegions) {
-  (void)puxStackBuffer;
+                                        portSTACK_TYPE *puxStackBuffer, const xMemoryRegion *const xRegions) {
   (void)xRegions;
-  if (uxPriority >= configMAX_PRIORITIES) uxPriority = configMAX_PRIORITIES - 1;
+  VAIVEL_KERNEL_CONTRACT(pxTaskCode != nullptr);
+  VAIVEL_KERNEL_CONTRACT(uxPriority < configMAX_PRIORITIES);
 
-  // Control block first, then the stack, as the kernel allocates them.
+  // Control block first, then the stack (unless the caller gives one), as
+  // the kernel allocates them.
   auto *t = static_cast<TCB *>(vaivel_kernel_alloc(VAIVEL_KERNEL_TCB_BYTES, sizeof(TCB)));
   if (t != nullptr) {
     const std::size_t stack_bytes = static_cast<std::size_t>(usStackDepth) * VAIVEL_KERNEL_STACK_WORD_BYTES;
-    t->pxStack = static_cast<portSTACK_TYPE *>(vaivel_kernel_alloc(stack_bytes, stack_bytes + 16));
+    t->pxStack = puxStackBuffer != nullptr
+                     ? puxStackBuffer
+                     : static_cast<portSTACK_TYPE *>(vaivel_kernel_alloc(stack_bytes, stack_bytes + 32));
     if (t->pxStack == nullptr) {
       vaivel_kernel_free(t);
       t = nullptr;
     } else {
-      std::memset(t->pxStack, 0xA5, stack_bytes);
+      std::memset(t->pxStack, kStackFill, stack_bytes);
     }
   }
   if (t == nullptr) return errCOULD_NOT_ALLOCATE_REQUIRED_MEMORY;
@@ -212,6 +399,9 @@ signed portBASE_TYPE xTaskGenericCreate(pdTASK_CODE pxTaskCode, const signed cha
   t->uxPriority = uxPriority;
   t->uxBasePriority = uxPriority;
   t->stack_depth = usStackDepth;
+  t->uxTaskNumber = 0;
+  t->tag = nullptr;
+  t->run_time_counter = 0;
   t->generic = ListItem{};
   t->generic.owner = t;
   t->event = ListItem{};
@@ -237,10 +427,11 @@ signed portBASE_TYPE xTaskGenericCreate(pdTASK_CODE pxTaskCode, const signed cha
   }
   taskEXIT_CRITICAL();
 
-  if (scheduler_running != pdFALSE && pxCurrentTCB->uxPriority < uxPriority) portYIELD();
+  if (scheduler_running != pdFALSE && pxCurrentTCB->uxPriority < uxPriority) portYIELD_WITHIN_API();
   return pdPASS;
 }
 
+#if INCLUDE_vTaskDelete == 1
 void vTaskDelete(xTaskHandle pxTaskToDelete) {
   TCB *t;
   taskENTER_CRITICAL();
@@ -254,10 +445,13 @@ void vTaskDelete(xTaskHandle pxTaskToDelete) {
     ++tcb_number;
   }
   taskEXIT_CRITICAL();
-  if (scheduler_running != pdFALSE && pxTaskToDelete == nullptr) portYIELD();
+  if (scheduler_running != pdFALSE && pxTaskToDelete == nullptr) portYIELD_WITHIN_API();
 }
+#endif
 
+#if INCLUDE_vTaskDelay == 1
 void vTaskDelay(portTickType xTicksToDelay) {
+  check_not_in_interrupt_always("vTaskDelay");
   signed portBASE_TYPE already_yielded = pdFALSE;
   if (xTicksToDelay > 0) {
     vTaskSuspendAll();
@@ -268,10 +462,15 @@ void vTaskDelay(portTickType xTicksToDelay) {
     }
     already_yielded = xTaskResumeAll();
   }
-  if (already_yielded == pdFALSE) portYIELD();
+  if (already_yielded == pdFALSE) portYIELD_WITHIN_API();
 }
+#endif
 
+#if INCLUDE_vTaskDelayUntil == 1
 void vTaskDelayUntil(portTickType *const pxPreviousWakeTime, portTickType xTimeIncrement) {
+  VAIVEL_KERNEL_CONTRACT(pxPreviousWakeTime != nullptr);
+  VAIVEL_KERNEL_CONTRACT(xTimeIncrement > 0U);
+  check_not_in_interrupt_always("vTaskDelayUntil");
   bool should_delay = false;
   vTaskSuspendAll();
   {
@@ -288,9 +487,11 @@ void vTaskDelayUntil(portTickType *const pxPreviousWakeTime, portTickType xTimeI
       add_current_to_delayed(wake);
     }
   }
-  if (xTaskResumeAll() == pdFALSE) portYIELD();
+  if (xTaskResumeAll() == pdFALSE) portYIELD_WITHIN_API();
 }
+#endif
 
+#if INCLUDE_uxTaskPriorityGet == 1
 unsigned portBASE_TYPE uxTaskPriorityGet(xTaskHandle pxTask) {
   unsigned portBASE_TYPE p;
   taskENTER_CRITICAL();
@@ -298,39 +499,47 @@ unsigned portBASE_TYPE uxTaskPriorityGet(xTaskHandle pxTask) {
   taskEXIT_CRITICAL();
   return p;
 }
+#endif
 
+#if INCLUDE_vTaskPrioritySet == 1
 void vTaskPrioritySet(xTaskHandle pxTask, unsigned portBASE_TYPE uxNewPriority) {
-  if (uxNewPriority >= configMAX_PRIORITIES) uxNewPriority = configMAX_PRIORITIES - 1;
+  VAIVEL_KERNEL_CONTRACT(uxNewPriority < configMAX_PRIORITIES);
   bool yield = false;
   taskENTER_CRITICAL();
   {
     if (pxTask == pxCurrentTCB) pxTask = nullptr;
     TCB *t = tcb_of(pxTask);
+#if configUSE_MUTEXES == 1
     const unsigned portBASE_TYPE current = t->uxBasePriority;
+#else
+    const unsigned portBASE_TYPE current = t->uxPriority;
+#endif
     if (current != uxNewPriority) {
       if (uxNewPriority > current) {
         yield = pxTask != nullptr;
       } else {
         yield = pxTask == nullptr;
       }
+#if configUSE_MUTEXES == 1
       // An inherited priority stays until the mutex is given back.
       if (t->uxBasePriority == t->uxPriority) t->uxPriority = uxNewPriority;
       t->uxBasePriority = uxNewPriority;
+#else
+      t->uxPriority = uxNewPriority;
+#endif
       t->event.value = configMAX_PRIORITIES - static_cast<portTickType>(uxNewPriority);
       if (contains(&ready[current], &t->generic)) {
         remove(&t->generic);
         add_to_ready(t);
       }
-      if (yield) portYIELD();
+      if (yield) portYIELD_WITHIN_API();
     }
   }
   taskEXIT_CRITICAL();
 }
+#endif
 
-static bool is_suspended(const TCB *t) {
-  return contains(&suspended_list, &t->generic) && !contains(&pending_ready, &t->event) && t->event.container == nullptr;
-}
-
+#if INCLUDE_vTaskSuspend == 1
 void vTaskSuspend(xTaskHandle pxTaskToSuspend) {
   taskENTER_CRITICAL();
   {
@@ -343,7 +552,7 @@ void vTaskSuspend(xTaskHandle pxTaskToSuspend) {
   taskEXIT_CRITICAL();
   if (pxTaskToSuspend == nullptr) {
     if (scheduler_running != pdFALSE) {
-      portYIELD();
+      portYIELD_WITHIN_API();
     } else if (suspended_list.count == current_number_of_tasks) {
       pxCurrentTCB = nullptr;
     } else {
@@ -352,27 +561,73 @@ void vTaskSuspend(xTaskHandle pxTaskToSuspend) {
   }
 }
 
+signed portBASE_TYPE xTaskIsTaskSuspended(xTaskHandle xTask) {
+  VAIVEL_KERNEL_CONTRACT(xTask != nullptr);
+  const TCB *t = static_cast<const TCB *>(xTask);
+  // In the suspended list for itself, not for a wait without a limit, and
+  // not woken while the scheduler was suspended.
+  return contains(&suspended_list, &t->generic) && !contains(&pending_ready, &t->event) &&
+                 t->event.container == nullptr
+             ? pdTRUE
+             : pdFALSE;
+}
+
 void vTaskResume(xTaskHandle pxTaskToResume) {
+  VAIVEL_KERNEL_CONTRACT(pxTaskToResume != nullptr);
   TCB *t = static_cast<TCB *>(pxTaskToResume);
   if (t == nullptr || t == pxCurrentTCB) return;
   taskENTER_CRITICAL();
-  if (is_suspended(t)) {
+  if (xTaskIsTaskSuspended(t) == pdTRUE) {
     remove(&t->generic);
     add_to_ready(t);
-    if (t->uxPriority >= pxCurrentTCB->uxPriority) portYIELD();
+    if (t->uxPriority >= pxCurrentTCB->uxPriority) portYIELD_WITHIN_API();
   }
   taskEXIT_CRITICAL();
 }
+#endif
+
+#if (INCLUDE_xTaskResumeFromISR == 1) && (INCLUDE_vTaskSuspend == 1)
+portBASE_TYPE xTaskResumeFromISR(xTaskHandle pxTaskToResume) {
+  VAIVEL_KERNEL_CONTRACT(pxTaskToResume != nullptr);
+  portBASE_TYPE yield = pdFALSE;
+  TCB *t = static_cast<TCB *>(pxTaskToResume);
+  const unsigned portBASE_TYPE saved = portSET_INTERRUPT_MASK_FROM_ISR();
+  {
+    if (xTaskIsTaskSuspended(t) == pdTRUE) {
+      if (scheduler_suspended == pdFALSE) {
+        yield = t->uxPriority >= pxCurrentTCB->uxPriority ? pdTRUE : pdFALSE;
+        remove(&t->generic);
+        add_to_ready(t);
+      } else {
+        // The ready lists are the scheduler's until it resumes.
+        pending_ready.insert_end(&t->event);
+      }
+    }
+  }
+  portCLEAR_INTERRUPT_MASK_FROM_ISR(saved);
+  return yield;
+}
+#endif
 
 void vTaskStartScheduler(void) {
-  const signed portBASE_TYPE r = xTaskCreate(idle_task, reinterpret_cast<const signed char *>("IDLE"),
-                                             configMINIMAL_STACK_SIZE, nullptr, tskIDLE_PRIORITY, nullptr);
+#if INCLUDE_xTaskGetIdleTaskHandle == 1
+  signed portBASE_TYPE r = xTaskCreate(idle_task, reinterpret_cast<const signed char *>("IDLE"),
+                                       configMINIMAL_STACK_SIZE, nullptr, tskIDLE_PRIORITY, &idle_task_handle);
+#else
+  signed portBASE_TYPE r = xTaskCreate(idle_task, reinterpret_cast<const signed char *>("IDLE"),
+                                       configMINIMAL_STACK_SIZE, nullptr, tskIDLE_PRIORITY, nullptr);
+#endif
+#if configUSE_TIMERS == 1
+  if (r == pdPASS) r = xTimerCreateTimerTask();
+#endif
   if (r == pdPASS) {
     portDISABLE_INTERRUPTS();
     scheduler_running = pdTRUE;
     tick_count = 0;
+    portCONFIGURE_TIMER_FOR_RUN_TIME_STATS();
     xPortStartScheduler();
   }
+  configASSERT(r);
 }
 
 void vTaskEndScheduler(void) {
@@ -384,6 +639,7 @@ void vTaskEndScheduler(void) {
 void vTaskSuspendAll(void) { ++scheduler_suspended; }
 
 signed portBASE_TYPE xTaskResumeAll(void) {
+  VAIVEL_KERNEL_CONTRACT(scheduler_suspended != 0);
   signed portBASE_TYPE already_yielded = pdFALSE;
   taskENTER_CRITICAL();
   {
@@ -404,12 +660,14 @@ signed portBASE_TYPE xTaskResumeAll(void) {
           vTaskIncrementTick();
           --missed_ticks;
         }
+#if configUSE_PREEMPTION == 1
         yield = true;
+#endif
       }
       if (yield || missed_yield == pdTRUE) {
         already_yielded = pdTRUE;
         missed_yield = pdFALSE;
-        portYIELD();
+        portYIELD_WITHIN_API();
       }
     }
   }
@@ -425,30 +683,98 @@ portTickType xTaskGetTickCount(void) {
   return t;
 }
 
+portTickType xTaskGetTickCountFromISR(void) {
+  const unsigned portBASE_TYPE saved = portSET_INTERRUPT_MASK_FROM_ISR();
+  const portTickType t = tick_count;
+  portCLEAR_INTERRUPT_MASK_FROM_ISR(saved);
+  return t;
+}
+
 unsigned portBASE_TYPE uxTaskGetNumberOfTasks(void) { return current_number_of_tasks; }
 
-signed char *pcTaskGetTaskName(xTaskHandle xTaskToQuery) { return tcb_of(xTaskToQuery)->name; }
+#if INCLUDE_pcTaskGetTaskName == 1
+signed char *pcTaskGetTaskName(xTaskHandle xTaskToQuery) {
+  TCB *t = tcb_of(xTaskToQuery);
+  VAIVEL_KERNEL_CONTRACT(t != nullptr);
+  return t->name;
+}
+#endif
 
-xTaskHandle xTaskGetCurrentTaskHandle(void) { return pxCurrentTCB; }
-
-portBASE_TYPE xTaskGetSchedulerState(void) {
-  return scheduler_running == pdFALSE ? taskSCHEDULER_NOT_STARTED : taskSCHEDULER_RUNNING;
+#if configUSE_TRACE_FACILITY == 1
+void vTaskList(signed char *pcWriteBuffer) {
+  char *out = reinterpret_cast<char *>(pcWriteBuffer);
+  vTaskSuspendAll();
+  {
+    out[0] = 0;
+    std::strcat(out, "\r\n");
+    for_each_task_list([out](List *l, char state) { list_tasks(out, l, state); });
+  }
+  xTaskResumeAll();
 }
 
-unsigned portBASE_TYPE uxTaskGetStackHighWaterMark(xTaskHandle xTask) {
-  // Words at the far end of the stack still holding the fill pattern.
-  const TCB *t = tcb_of(xTask);
-  const auto *bytes = reinterpret_cast<const unsigned char *>(t->pxStack);
-  std::size_t n = 0;
-  while (n < t->stack_depth * VAIVEL_KERNEL_STACK_WORD_BYTES && bytes[n] == 0xA5) ++n;
-  return n / VAIVEL_KERNEL_STACK_WORD_BYTES;
+unsigned portBASE_TYPE uxTaskGetTaskNumber(xTaskHandle xTask) {
+  return xTask != nullptr ? static_cast<TCB *>(xTask)->uxTaskNumber : 0U;
 }
+
+void vTaskSetTaskNumber(xTaskHandle xTask, unsigned portBASE_TYPE uxHandle) {
+  if (xTask != nullptr) static_cast<TCB *>(xTask)->uxTaskNumber = uxHandle;
+}
+#endif
+
+#if configGENERATE_RUN_TIME_STATS == 1
+void vTaskGetRunTimeStats(signed char *pcWriteBuffer) {
+  char *out = reinterpret_cast<char *>(pcWriteBuffer);
+  vTaskSuspendAll();
+  {
+    // Percentages against a hundredth of the total, rounded down.
+    const unsigned long total = run_time_counter_now() / 100UL;
+    out[0] = 0;
+    std::strcat(out, "\r\n");
+    for_each_task_list([out, total](List *l, char) { run_time_stats(out, l, total); });
+  }
+  xTaskResumeAll();
+}
+#endif
+
+#if INCLUDE_xTaskGetIdleTaskHandle == 1
+xTaskHandle xTaskGetIdleTaskHandle(void) {
+  VAIVEL_KERNEL_CONTRACT(idle_task_handle != nullptr);
+  return idle_task_handle;
+}
+#endif
+
+#if INCLUDE_uxTaskGetStackHighWaterMark == 1
+unsigned portBASE_TYPE uxTaskGetStackHighWaterMark(xTaskHandle xTask) { return free_stack_words(tcb_of(xTask)); }
+#endif
+
+#if configUSE_APPLICATION_TASK_TAG == 1
+void vTaskSetApplicationTaskTag(xTaskHandle xTask, pdTASK_HOOK_CODE pxHookFunction) {
+  TCB *t = tcb_of(xTask);
+  taskENTER_CRITICAL();
+  t->tag = pxHookFunction;
+  taskEXIT_CRITICAL();
+}
+
+pdTASK_HOOK_CODE xTaskGetApplicationTaskTag(xTaskHandle xTask) {
+  TCB *t = tcb_of(xTask);
+  taskENTER_CRITICAL();
+  const pdTASK_HOOK_CODE tag = t->tag;
+  taskEXIT_CRITICAL();
+  return tag;
+}
+
+portBASE_TYPE xTaskCallApplicationTaskHook(xTaskHandle xTask, void *pvParameter) {
+  TCB *t = tcb_of(xTask);
+  return t->tag != nullptr ? t->tag(pvParameter) : pdFAIL;
+}
+#endif
 
 void vTaskIncrementTick(void) {
   if (scheduler_suspended == pdFALSE) {
     ++tick_count;
     if (tick_count == 0) {
       // The tick count wrapped: the overflow list becomes the current one.
+      VAIVEL_KERNEL_CONTRACT(delayed->empty());
       List *tmp = delayed;
       delayed = overflow_delayed;
       overflow_delayed = tmp;
@@ -459,7 +785,15 @@ void vTaskIncrementTick(void) {
     check_delayed_tasks();
   } else {
     ++missed_ticks;
+#if configUSE_TICK_HOOK == 1
+    // The hook runs at every tick, the scheduler suspended or not.
+    vApplicationTickHook();
+#endif
   }
+#if configUSE_TICK_HOOK == 1
+  // Not again while held-back ticks are counted.
+  if (missed_ticks == 0) vApplicationTickHook();
+#endif
 }
 
 void vTaskSwitchContext(void) {
@@ -467,7 +801,19 @@ void vTaskSwitchContext(void) {
     missed_yield = pdTRUE;
     return;
   }
-  while (ready[top_ready_priority].empty()) --top_ready_priority;
+#if configGENERATE_RUN_TIME_STATS == 1
+  {
+    // The time the outgoing task ran, from the application's counter.
+    const unsigned long now = run_time_counter_now();
+    pxCurrentTCB->run_time_counter += now - task_switched_in_time;
+    task_switched_in_time = now;
+  }
+#endif
+  check_for_stack_overflow();
+  while (ready[top_ready_priority].empty()) {
+    VAIVEL_KERNEL_CONTRACT(top_ready_priority != 0);
+    --top_ready_priority;
+  }
   pxCurrentTCB = static_cast<TCB *>(ready[top_ready_priority].next_owner());
 }
 
@@ -475,12 +821,24 @@ void vTaskPlaceOnEventList(const void *const pxEventList, portTickType xTicksToW
   List *l = const_cast<List *>(static_cast<const List *>(pxEventList));
   l->insert_sorted(&pxCurrentTCB->event);
   remove(&pxCurrentTCB->generic);
+#if INCLUDE_vTaskSuspend == 1
   if (xTicksToWait == portMAX_DELAY) {
     suspended_list.insert_end(&pxCurrentTCB->generic);
-  } else {
-    add_current_to_delayed(tick_count + xTicksToWait);
+    return;
   }
+#endif
+  add_current_to_delayed(tick_count + xTicksToWait);
 }
+
+#if configUSE_TIMERS == 1
+void vTaskPlaceOnEventListRestricted(const void *const pxEventList, portTickType xTicksToWait) {
+  // Only the timer service task waits on this list: no priority order.
+  List *l = const_cast<List *>(static_cast<const List *>(pxEventList));
+  l->insert_end(&pxCurrentTCB->event);
+  remove(&pxCurrentTCB->generic);
+  add_current_to_delayed(tick_count + xTicksToWait);
+}
+#endif
 
 signed portBASE_TYPE xTaskRemoveFromEventList(const void *const pxEventList) {
   const List *l = static_cast<const List *>(pxEventList);
@@ -504,9 +862,12 @@ portBASE_TYPE xTaskCheckForTimeOut(xTimeOutType *const pxTimeOut, portTickType *
   portBASE_TYPE r;
   taskENTER_CRITICAL();
   {
+#if INCLUDE_vTaskSuspend == 1
     if (*pxTicksToWait == portMAX_DELAY) {
       r = pdFALSE;
-    } else if (num_overflows != pxTimeOut->xOverflowCount && tick_count >= pxTimeOut->xTimeOnEntering) {
+    } else
+#endif
+        if (num_overflows != pxTimeOut->xOverflowCount && tick_count >= pxTimeOut->xTimeOnEntering) {
       r = pdTRUE;
     } else if (static_cast<portTickType>(tick_count - pxTimeOut->xTimeOnEntering) < *pxTicksToWait) {
       *pxTicksToWait -= tick_count - pxTimeOut->xTimeOnEntering;
@@ -522,8 +883,21 @@ portBASE_TYPE xTaskCheckForTimeOut(xTimeOutType *const pxTimeOut, portTickType *
 
 void vTaskMissedYield(void) { missed_yield = pdTRUE; }
 
+#if (INCLUDE_xTaskGetCurrentTaskHandle == 1) || (configUSE_MUTEXES == 1)
+xTaskHandle xTaskGetCurrentTaskHandle(void) { return pxCurrentTCB; }
+#endif
+
+#if (INCLUDE_xTaskGetSchedulerState == 1) || (configUSE_TIMERS == 1)
+portBASE_TYPE xTaskGetSchedulerState(void) {
+  if (scheduler_running == pdFALSE) return taskSCHEDULER_NOT_STARTED;
+  return scheduler_suspended == pdFALSE ? taskSCHEDULER_RUNNING : taskSCHEDULER_SUSPENDED;
+}
+#endif
+
+#if configUSE_MUTEXES == 1
 void vTaskPriorityInherit(xTaskHandle *const pxMutexHolder) {
   TCB *holder = reinterpret_cast<TCB *>(pxMutexHolder);
+  VAIVEL_KERNEL_CONTRACT(holder != nullptr);
   if (holder->uxPriority < pxCurrentTCB->uxPriority) {
     holder->event.value = configMAX_PRIORITIES - static_cast<portTickType>(pxCurrentTCB->uxPriority);
     if (contains(&ready[holder->uxPriority], &holder->generic)) {
@@ -546,5 +920,12 @@ void vTaskPriorityDisinherit(xTaskHandle *const pxMutexHolder) {
     add_to_ready(holder);
   }
 }
+#endif
 
 }  // extern "C"
+
+// ---- Host-side controls ----
+
+extern "C" const char *vaivel_kernel_current_task_name(void) {
+  return pxCurrentTCB != nullptr ? reinterpret_cast<const char *>(pxCurrentTCB->name) : nullptr;
+}
