@@ -16,6 +16,7 @@
 
 #include "clock_gate.h"
 #include "peripheral.h"
+#include "register_table.h"
 
 namespace vaivel::sim {
 
@@ -52,6 +53,7 @@ class Adc : public Peripheral {
   bool routed(int channel) const;
 
  private:
+  static const RegisterTable &registers();
   bool powered() const;      // PCONP bit 12
   bool operational() const;  // PCONP bit 12 and ADCR.PDN
   void start_conversion(int channel);

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "chip.h"
+#include "register_table.h"
 #include "sim_blocks.h"
 #include "sc.h"
 
@@ -78,24 +79,19 @@ void exception_label(int exc, char *buf, std::size_t n) {
   }
 }
 
-// Register names of the space, built once.
-struct Names {
-  std::string iser[2], icer[2], ispr[2], icpr[2], iabr[2], ip[kNumIrq], shp[12];
-  Names() {
-    for (int i = 0; i < 2; ++i) {
-      iser[i] = "ISER" + std::to_string(i);
-      icer[i] = "ICER" + std::to_string(i);
-      ispr[i] = "ISPR" + std::to_string(i);
-      icpr[i] = "ICPR" + std::to_string(i);
-      iabr[i] = "IABR" + std::to_string(i);
-    }
-    for (int i = 0; i < kNumIrq; ++i) ip[i] = "IP" + std::to_string(i);
-    for (int i = 0; i < 12; ++i) shp[i] = "SHP" + std::to_string(i);
-  }
-};
-const Names &names() {
-  static const Names n;
-  return n;
+// The block's registers (offsets from its base, 0xE000E100). The value
+// code decodes system-control-space offsets; the table says which
+// registers exist in which direction and how they are named. The priority
+// bytes take byte and word accesses (IPR0..IPR9 cover 40 bytes).
+const RegisterTable &registers() {
+  static const RegisterTable table = {
+      {kIser - 0x100, "ISER", "ISER", 0, 0, 2},       {kIcer - 0x100, "ICER", "ICER", 0, 0, 2},
+      {kIspr - 0x100, "ISPR", "ISPR", 0, 0, 2},       {kIcpr - 0x100, "ICPR", "ICPR", 0, 0, 2},
+      {kIabr - 0x100, "IABR", nullptr, 0, 0, 2},      {kIp - 0x100, "IP", "IP", 0, 0, 40, 1},
+      {kCpuid - 0x100, "CPUID", nullptr, 0},          {kIcsr - 0x100, "ICSR", "ICSR", 0},
+      {kVtor - 0x100, "VTOR", "VTOR", 0},             {kShp - 0x100, "SHP", "SHP", 0, 0, 12, 1},
+  };
+  return table;
 }
 }  // namespace
 
@@ -129,25 +125,8 @@ std::uint32_t Nvic::scs_offset(std::uint32_t offset) const { return offset + (ba
 
 const char *Nvic::block_name(std::uint32_t offset) const { return scs_offset(offset) >= kCpuid ? "SCB" : name(); }
 
-const char *Nvic::reg_name(std::uint32_t block_offset, bool) const {
-  const std::uint32_t offset = scs_offset(block_offset);
-  const Names &n = names();
-  switch (offset) {
-    case kCpuid: return "CPUID";
-    case kIcsr: return "ICSR";
-    case kVtor: return "VTOR";
-    default: break;
-  }
-  for (int i = 0; i < 2; ++i) {
-    if (offset == kIser + 4u * i) return n.iser[i].c_str();
-    if (offset == kIcer + 4u * i) return n.icer[i].c_str();
-    if (offset == kIspr + 4u * i) return n.ispr[i].c_str();
-    if (offset == kIcpr + 4u * i) return n.icpr[i].c_str();
-    if (offset == kIabr + 4u * i) return n.iabr[i].c_str();
-  }
-  if (offset >= kIp && offset < kIp + kNumIrq) return n.ip[offset - kIp].c_str();
-  if (offset >= kShp && offset < kShp + 12) return n.shp[offset - kShp].c_str();
-  return nullptr;
+const char *Nvic::reg_name(std::uint32_t block_offset, bool is_write) const {
+  return registers().name(block_offset, is_write);
 }
 
 bool Nvic::is_active(int exc) const { return std::find(active_.begin(), active_.end(), exc) != active_.end(); }
@@ -158,6 +137,7 @@ static std::uint32_t bits_of(std::uint64_t flags, int word) {
 }
 
 bool Nvic::peek(std::uint32_t block_offset, std::uint32_t &value) const {
+  if (registers().find(block_offset, false) == nullptr) return false;
   const std::uint32_t offset = scs_offset(block_offset);
   if (offset >= kShp && offset < kShp + 12) {
     value = prio_[4 + (offset - kShp)];
@@ -171,6 +151,7 @@ bool Nvic::peek(std::uint32_t block_offset, std::uint32_t &value) const {
 }
 
 bool Nvic::read(std::uint32_t block_offset, unsigned size, std::uint32_t &value) {
+  if (registers().find(block_offset, false) == nullptr) return false;
   const std::uint32_t offset = scs_offset(block_offset);
   // Priority bytes may be read as bytes or as words of four.
   auto prio_bytes = [&](int first_exc, std::uint32_t rel) {
@@ -224,6 +205,7 @@ bool Nvic::read(std::uint32_t block_offset, unsigned size, std::uint32_t &value)
 }
 
 bool Nvic::write(std::uint32_t block_offset, unsigned size, std::uint32_t value) {
+  if (registers().find(block_offset, true) == nullptr) return false;
   const std::uint32_t offset = scs_offset(block_offset);
   auto prio_bytes = [&](int first_exc, std::uint32_t rel) {
     for (unsigned i = 0; i < size; ++i) {

@@ -35,6 +35,9 @@ class PinConnect : public Peripheral {
   }
 
  private:
+  // The storage word behind register `index` of row `id`.
+  std::uint32_t &word(int id, unsigned index);
+
   Chip &chip_;
   std::uint32_t pinsel_[11] = {};
   std::uint32_t pinmode_[10] = {};

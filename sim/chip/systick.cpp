@@ -2,6 +2,7 @@
 
 #include "chip.h"
 #include "nvic.h"
+#include "register_table.h"
 #include "sc.h"
 
 namespace vaivel::sim {
@@ -31,17 +32,24 @@ SysTickTimer::SysTickTimer(Chip &chip, const Block &block)
       [this] { restart(ref_val_); });
 }
 
-const char *SysTickTimer::reg_name(std::uint32_t offset, bool) const {
-  switch (offset) {
-    case kCtrl: return "CTRL";
-    case kLoad: return "LOAD";
-    case kVal: return "VAL";
-    case kCalib: return "CALIB";
-    default: return nullptr;
-  }
+namespace {
+const RegisterTable &registers() {
+  static const RegisterTable table = {
+      {kCtrl, "CTRL", "CTRL", 0},
+      {kLoad, "LOAD", "LOAD", 0},
+      {kVal, "VAL", "VAL", 0},
+      {kCalib, "CALIB", "CALIB", 0},
+  };
+  return table;
+}
+}  // namespace
+
+const char *SysTickTimer::reg_name(std::uint32_t offset, bool is_write) const {
+  return registers().name(offset, is_write);
 }
 
 bool SysTickTimer::peek(std::uint32_t offset, std::uint32_t &value) const {
+  if (registers().find(offset, false) == nullptr) return false;
   switch (offset) {
     case kCtrl: value = ctrl_ | (countflag_ ? kCountFlag : 0); return true;
     case kLoad: value = load_; return true;
@@ -58,7 +66,7 @@ bool SysTickTimer::read(std::uint32_t offset, unsigned size, std::uint32_t &valu
 }
 
 bool SysTickTimer::write(std::uint32_t offset, unsigned size, std::uint32_t value) {
-  if (size != 4) return false;
+  if (size != 4 || registers().find(offset, true) == nullptr) return false;
   switch (offset) {
     case kCtrl: {
       const std::uint32_t cur = val();

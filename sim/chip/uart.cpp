@@ -64,6 +64,25 @@ constexpr std::uint32_t kLsrThre = 1u << 5;
 constexpr std::uint32_t kLsrTemt = 1u << 6;
 constexpr std::uint32_t kLsrRxfe = 1u << 7;
 
+// Register ids of the table rows, and the variants: the divisor latch
+// (LCR.DLAB) and UART1's modem registers.
+enum : int {
+  kRegRbrThr,
+  kRegDll,
+  kRegIer,
+  kRegDlm,
+  kRegIirFcr,
+  kRegLcr,
+  kRegMcr,
+  kRegLsr,
+  kRegMsr,
+  kRegScr,
+  kRegFdr,
+};
+constexpr unsigned kVarDlab0 = 1u << 0;
+constexpr unsigned kVarDlab1 = 1u << 1;
+constexpr unsigned kVarUart1 = 1u << 2;
+
 // Character time-out after this many character times without FIFO movement.
 // Model choice: 4, within the 3.5 to 4.5 of the hardware.
 constexpr double kTimeoutChars = 4.0;
@@ -291,78 +310,73 @@ std::uint32_t Uart::lsr_value() const {
   return v;
 }
 
-bool Uart::modelled(std::uint32_t offset, bool is_write) const {
-  switch (offset) {
-    case kRbr:
-    case kIer:
-    case kIir:
-    case kLcr:
-    case kScr:
-    case kFdr: return true;
-    case kLsr: return !is_write;
-    case kMcr: return index_ == 1;
-    case kMsr: return index_ == 1 && !is_write;
-    default: return false;
-  }
+const RegisterTable &Uart::registers() {
+  // Offset 0x00 and 0x04 are two registers each, picked by LCR.DLAB.
+  static const RegisterTable table = {
+      {kRbr, "RBR", "THR", kRegRbrThr, kVarDlab0},
+      {kRbr, "DLL", "DLL", kRegDll, kVarDlab1},
+      {kIer, "IER", "IER", kRegIer, kVarDlab0},
+      {kIer, "DLM", "DLM", kRegDlm, kVarDlab1},
+      {kIir, "IIR", "FCR", kRegIirFcr},
+      {kLcr, "LCR", "LCR", kRegLcr},
+      {kMcr, "MCR", "MCR", kRegMcr, kVarUart1},
+      {kLsr, "LSR", nullptr, kRegLsr},
+      {kMsr, "MSR", nullptr, kRegMsr, kVarUart1},
+      {kScr, "SCR", "SCR", kRegScr},
+      {kFdr, "FDR", "FDR", kRegFdr},
+  };
+  return table;
 }
+
+unsigned Uart::variant() const { return ((lcr_ & kLcrDlab) ? kVarDlab1 : kVarDlab0) | (index_ == 1 ? kVarUart1 : 0u); }
 
 const char *Uart::reg_name(std::uint32_t offset, bool is_write) const {
-  if (!modelled(offset, is_write)) return nullptr;
-  const bool dlab = (lcr_ & kLcrDlab) != 0;
-  switch (offset) {
-    case kRbr: return dlab ? "DLL" : (is_write ? "THR" : "RBR");
-    case kIer: return dlab ? "DLM" : "IER";
-    case kIir: return is_write ? "FCR" : "IIR";
-    case kLcr: return "LCR";
-    case kMcr: return "MCR";
-    case kLsr: return "LSR";
-    case kMsr: return "MSR";
-    case kScr: return "SCR";
-    case kFdr: return "FDR";
-    default: return nullptr;
-  }
+  return registers().name(offset, is_write, variant());
 }
 
-std::uint32_t Uart::register_value(std::uint32_t offset) const {
-  const bool dlab = (lcr_ & kLcrDlab) != 0;
-  switch (offset) {
-    case kRbr: return dlab ? dll_ : (rx_.empty() ? 0u : rx_.front().byte);
-    case kIer: return dlab ? dlm_ : ier_;
-    case kIir: return interrupt_id() | ((fcr_ & kFcrEnable) ? kIirFifos : 0u);
-    case kLcr: return lcr_;
-    case kMcr: return mcr_;
-    case kLsr: return lsr_value();
-    case kMsr: return 0;  // Model choice: the modem inputs are not modelled.
-    case kScr: return scr_;
-    case kFdr: return fdr_;
+std::uint32_t Uart::register_value(int id) const {
+  switch (id) {
+    case kRegRbrThr: return rx_.empty() ? 0u : rx_.front().byte;
+    case kRegDll: return dll_;
+    case kRegIer: return ier_;
+    case kRegDlm: return dlm_;
+    case kRegIirFcr: return interrupt_id() | ((fcr_ & kFcrEnable) ? kIirFifos : 0u);
+    case kRegLcr: return lcr_;
+    case kRegMcr: return mcr_;
+    case kRegLsr: return lsr_value();
+    case kRegMsr: return 0;  // Model choice: the modem inputs are not modelled.
+    case kRegScr: return scr_;
+    case kRegFdr: return fdr_;
     default: return 0;
   }
 }
 
 bool Uart::peek(std::uint32_t offset, std::uint32_t &value) const {
-  if (!modelled(offset, false)) return false;
+  const RegisterTable::Hit *h = registers().find(offset, false, variant());
+  if (h == nullptr) return false;
   // Model choice: an unpowered UART reads 0 everywhere.
-  value = powered() ? register_value(offset) : 0u;
+  value = powered() ? register_value(h->row->id) : 0u;
   return true;
 }
 
 bool Uart::read(std::uint32_t offset, unsigned size, std::uint32_t &value) {
-  if (size != 4 || !modelled(offset, false)) return false;
+  const RegisterTable::Hit *h = registers().find(offset, false, variant());
+  if (size != 4 || h == nullptr) return false;
   if (!gate_.read_passes(value)) return true;
-  value = register_value(offset);
-  const bool dlab = (lcr_ & kLcrDlab) != 0;
-  switch (offset) {
-    case kRbr:  // RBR: takes the head byte
-      if (!dlab && !rx_.empty()) {
+  const int id = h->row->id;
+  value = register_value(id);
+  switch (id) {
+    case kRegRbrThr:  // RBR: takes the head byte
+      if (!rx_.empty()) {
         rx_.pop_front();
         timeout_pending_ = false;
         arm_timeout();
       }
       break;
-    case kIir:  // IIR: identifying THRE acknowledges it
+    case kRegIirFcr:  // IIR: identifying THRE acknowledges it
       if ((value & 0xFu) == kIirThre) thre_pending_ = false;
       break;
-    case kLsr:  // LSR: the errors it reports are consumed
+    case kRegLsr:  // LSR: the errors it reports are consumed
       overrun_ = false;
       if (!rx_.empty()) rx_.front().errors = 0;
       break;
@@ -373,33 +387,32 @@ bool Uart::read(std::uint32_t offset, unsigned size, std::uint32_t &value) {
 }
 
 bool Uart::write(std::uint32_t offset, unsigned size, std::uint32_t value) {
-  if (size != 4 || !modelled(offset, true)) return false;
-  if (!gate_.write_passes()) return true;
-  const bool dlab = (lcr_ & kLcrDlab) != 0;
-  switch (offset) {
-    case kRbr:
-      if (dlab) {  // DLL
-        dll_ = value & 0xFFu;
-        settings_changed();
-      } else {  // THR
-        thre_pending_ = false;
-        // Model choice: a byte written to a full TX FIFO is lost.
-        if (tx_.size() < kFifoDepth) tx_.push_back(static_cast<std::uint8_t>(value));
-        try_start_tx();
-      }
+  const RegisterTable::Hit *h = registers().find(offset, true, variant());
+  if (size != 4 || h == nullptr) return false;
+  if (!gate_.write_passes()) return true;  // Model choice: writes to an unpowered UART are lost.
+  switch (h->row->id) {
+    case kRegDll:
+      dll_ = value & 0xFFu;
+      settings_changed();
       break;
-    case kIer:
-      if (dlab) {  // DLM
-        dlm_ = value & 0xFFu;
-        settings_changed();
-      } else {  // IER
-        const std::uint32_t old = ier_;
-        ier_ = value & (index_ == 1 ? kIerMaskUart1 : kIerMask);
-        // Enabling THRE with the FIFO already empty raises it at once.
-        if (!(old & kIerThre) && (ier_ & kIerThre) && tx_.empty()) thre_pending_ = true;
-      }
+    case kRegRbrThr:  // THR
+      thre_pending_ = false;
+      // Model choice: a byte written to a full TX FIFO is lost.
+      if (tx_.size() < kFifoDepth) tx_.push_back(static_cast<std::uint8_t>(value));
+      try_start_tx();
       break;
-    case kIir: {  // FCR
+    case kRegDlm:
+      dlm_ = value & 0xFFu;
+      settings_changed();
+      break;
+    case kRegIer: {
+      const std::uint32_t old = ier_;
+      ier_ = value & (index_ == 1 ? kIerMaskUart1 : kIerMask);
+      // Enabling THRE with the FIFO already empty raises it at once.
+      if (!(old & kIerThre) && (ier_ & kIerThre) && tx_.empty()) thre_pending_ = true;
+      break;
+    }
+    case kRegIirFcr: {  // FCR
       // Any change of the enable bit clears both FIFOs, as do the reset bits.
       const bool toggled = ((fcr_ ^ value) & kFcrEnable) != 0;
       fcr_ = value & kFcrStored;
@@ -414,17 +427,17 @@ bool Uart::write(std::uint32_t offset, unsigned size, std::uint32_t value) {
       }
       break;
     }
-    case kLcr:
+    case kRegLcr:
       // Model choice: break control (bit 6) is stored but does not drive TXD.
       lcr_ = value & 0xFFu;
       settings_changed();
       break;
-    case kMcr:
+    case kRegMcr:
       // Model choice: the modem outputs and loopback are stored only.
       mcr_ = value & 0xFFu;
       break;
-    case kScr: scr_ = value & 0xFFu; break;
-    case kFdr:
+    case kRegScr: scr_ = value & 0xFFu; break;
+    case kRegFdr:
       fdr_ = value & 0xFFu;
       settings_changed();
       break;

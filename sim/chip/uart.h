@@ -27,6 +27,7 @@
 
 #include "clock_gate.h"
 #include "peripheral.h"
+#include "register_table.h"
 
 namespace vaivel::sim {
 
@@ -171,8 +172,9 @@ class Uart : public Peripheral {
   bool line_status_pending() const;
   unsigned trigger_level() const;
   std::uint32_t lsr_value() const;
-  std::uint32_t register_value(std::uint32_t offset) const;
-  bool modelled(std::uint32_t offset, bool is_write) const;
+  static const RegisterTable &registers();
+  unsigned variant() const;  // which rows are there now
+  std::uint32_t register_value(int id) const;
   double bit_ns() const;
 
   void try_start_tx();
