@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "blocks.h"
 #include "peripheral.h"
 #include "sim_blocks.h"
 
@@ -29,6 +30,14 @@ class Chip;
 class Bus {
  public:
   explicit Bus(Chip &chip) : chip_(chip) {}
+
+  // The chip pages that hold blocks (from the block table), for a core that
+  // maps them onto the bus; every other address is in no block.
+  static constexpr std::array<std::uint32_t, VAIVEL_SIM_BLOCK_PAGES> kPages = [] {
+    std::array<std::uint32_t, VAIVEL_SIM_BLOCK_PAGES> pages{};
+    for (std::size_t i = 0; i < pages.size(); ++i) pages[i] = kPageBases[i];
+    return pages;
+  }();
 
   void attach(Peripheral *p);
   Peripheral *find(std::uint32_t addr) const;
