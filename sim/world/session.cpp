@@ -95,7 +95,9 @@ std::string check_image(const std::string &executable, const std::string &path) 
                      "simulator is configured)");
   }
   std::string out, err;
-  const int status = run_captured({executable, "--check", path}, out, err);
+  // One argument "--check=FILE": a file name that starts with '-' stays a
+  // file name.
+  const int status = run_captured({executable, "--check=" + path}, out, err);
   if (status == 0) {
     const std::string tag = trimmed_line(out);
     if (tag.size() != 3) throw ImageError("'" + path + "': the group tag read from it is not three characters");
