@@ -102,6 +102,16 @@ void set_nodes(SessionOptions &o, const std::string &v) {
 
 void set_trace(SessionOptions &o, const std::string &v) { o.trace_path = v; }
 
+void set_pcap(SessionOptions &o, const std::string &v) {
+  if (v.empty()) throw cli::UsageError("--pcap: the capture's file name is empty");
+  o.pcap_path = v;
+}
+
+void set_pcap_per_node(SessionOptions &o, const std::string &v) {
+  if (v.empty()) throw cli::UsageError("--pcap-per-node: the folder's name is empty");
+  o.pcap_node_dir = v;
+}
+
 void set_realtime(SessionOptions &o, const std::string &) { o.realtime = true; }
 
 void set_quiet(SessionOptions &o, const std::string &) {
@@ -170,6 +180,10 @@ const Row kOptions[] = {
     {"seed", "S", "a number", "seed of every random choice of the run (default 1)", set_seed},
     {"nodes", "N", "a number", "number of nodes, 1 to 64 (default 1, or the scenario's)", set_nodes},
     {"trace", "FILE", "a file name", "write every event as JSON Lines to FILE", set_trace},
+    {"pcap", "FILE", "a file name", "write every broadcast a module sends to FILE as a packet\ncapture (Wireshark, tshark)", set_pcap},
+    {"pcap-per-node", "DIR", "a folder",
+     "write what reached each node's module to DIR/nN.pcap, at its\narrival (lost packets missing, duplicates twice)",
+     set_pcap_per_node},
     {"realtime", "", "", "pace the run to the wall clock", set_realtime},
     {"quiet", "", "", "print the summary only (and no progress line)", set_quiet},
     {"hide", "TEXT", "a text", "do not print console lines holding TEXT (may repeat)", add_hide},
