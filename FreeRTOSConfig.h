@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * Kernel configuration of the node (FreeRTOS V7.1.0, Cortex-M3 port, heap
  * scheme 2). One file for the chip, the simulator on the kernel model and the

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Thin wrappers around the CMake presets. Each target first installs the
 # Debian packages it needs (tools/ensure-packages.sh says what it installs).
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * The node's application: from reset to the running scheduler, and the three
  * tasks that detect movements, show and publish states, and adopt peers'

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * The node's application: start-up, the objects its three tasks share, and
  * the tasks themselves.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * Reset and exception entry of the LPC1769.
  *

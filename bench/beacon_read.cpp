@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // How often a reply read that ends each chunk at its first NUL byte misses
 // the device identifier of a module broadcast packet, against the driver's
 // UART_Read, which skips NUL bytes. Figures in virtual time on the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The host-cost benchmarks' front door: the project's options, handed to
 // Google Benchmark as its own flags.
 #include <benchmark/benchmark.h>

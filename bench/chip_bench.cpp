@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Host cost of the virtual chip's simulation points: one register access and
 // one __NOP, each run as firmware on the chip.
 #include <benchmark/benchmark.h>

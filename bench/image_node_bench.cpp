@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // How fast one image node runs: the flashed firmware image on the image
 // core, on its board, from reset for 60 s of virtual time with the stimuli a
 // node of the demonstration meets (a tilt at 6 s, a peer's beacon at 12 s,

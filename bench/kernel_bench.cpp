@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Host cost of the kernel on the virtual chip: context switches per second
 // of host time, and how much faster than real time a task looping on
 // vTaskDelay(1) runs. Each measurement runs in a child process, because the

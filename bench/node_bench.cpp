@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // How fast one virtual node runs: the firmware from reset through a peer's
 // beacon at 3 s and a tilt at 5 s, for 20 s of virtual time, as fast as the
 // host can. Prints the figures (host seconds, times faster than real time,

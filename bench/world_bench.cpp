@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // How many times faster than real time the world runs: 1, 3 and 10 nodes
 // (each a process of its own) for 60 s of virtual time, with a tilt every
 // 10 s on the nodes in turn and the default network. Figures, not checks.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # The programs the build makes for users (commands, tools, benchmarks) and
 # what the command-line convention test expects of each.
 #

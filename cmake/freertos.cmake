@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Finds the FreeRTOS V7.1.0 kernel sources. The kernel is never part of the
 # repository; it comes from
 #   1. FREERTOS_KERNEL_PATH (cache variable, else the environment variable of

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # The group tag: the three characters that open every LED-state beacon of a
 # group of nodes and by which a node recognises its group's beacons. Every
 # node of a group is built with the same tag.

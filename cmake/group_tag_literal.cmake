@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # vaivel_group_tag_literal(tag out): the check of a group tag and its C
 # string literal, apart from any target so that a script can use it too.
 #

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # The firmware for the LPC1769 (preset lpc1769, toolchain cmake/arm-none-eabi.cmake).
 #
 # Always:  vaivel_firmware_objs, a static library of every firmware source

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Run by the test test_inventory (cmake -P): lists this build's tests with
 # ctest and fails naming every test without one of the kinds of
 # cmake/testing.cmake, and every name that is not stable plain text.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # How tests are labelled, and scenario files as tests.
 #
 # Every test carries at least one of these ctest labels, so that a part of

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # A build, or a part of one, that cannot be made here for want of the kernel
 # source or a tool: a stand-in test says so when ctest runs (it exits 77, so
 # ctest reports it skipped), and the line goes to unavailable-builds.txt in

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # The commit the build was configured from, for every program's --version:
 # `git describe` of the source tree (a tag when there is one, else the
 # abbreviated commit, "-dirty" with uncommitted changes), or "unknown" in a

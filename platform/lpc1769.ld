@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * Memory layout of the vaivel firmware on the LPC1769.
  *

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * LPC1769 register interface: the peripheral blocks, core registers and
  * intrinsics the firmware uses, laid out at the chip's real offsets.

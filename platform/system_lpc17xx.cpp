@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * SystemInit: brings the LPC1769 from its 4 MHz internal oscillator to the
  * 100 MHz PLL0 clock. Every write is made in a fixed order, and the two waits

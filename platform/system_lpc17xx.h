@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * Clock set-up of the LPC1769: 12 MHz crystal, PLL0 at 400 MHz, CPU clock
  * 100 MHz, every peripheral clock 25 MHz.

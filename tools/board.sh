@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # Programs and debugs the LPC1769 board through a CMSIS-DAP probe with
 # OpenOCD (make flash, make debug).
 #

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Size and stack budgets of the firmware image (see budget.h).
 #include "budget.h"
 

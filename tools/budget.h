@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Size and stack budgets of the firmware image.
 //
 // Memory: flash and local SRAM taken by the image, from the ELF file's

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # Sums the JUnit files that `ctest --output-junit` wrote and prints one line,
 # "N passed, N failed, N skipped". Each <testcase> is classified by itself
 # rather than from the <testsuite> totals, because ctest files a test it could

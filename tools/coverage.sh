@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # make coverage, after the coverage preset is built: runs the unit and
 # scenario tests with fresh counters, then reports the line and branch
 # coverage of the firmware (main.cpp, startup.cpp, drivers/, platform/) and

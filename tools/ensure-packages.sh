@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Installs the Debian packages named on the command line that are missing,
 # saying what it installs; through sudo when not run as root. Without
 # root, sudo or apt-get it says which packages to install and fails.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * lpc-checksum IMAGE.bin
  *

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * The LPC17xx valid-code checksum. The boot ROM runs the flash image only when
  * the 32-bit sum of the first eight words of the vector table is 0, so word 7

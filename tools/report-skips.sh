@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # Says, at the end of `make test`, which builds and tests were skipped and
 # why (the kernel source or a tool was missing), so a skip is never taken
 # for a pass. Arguments: the build folders to look at.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # make fuzz: runs each fuzz target of the fuzz preset (build/fuzz) for a set
 # number of inputs or a set time, whichever ends first, one after the other
 # on one core, and prints per target the inputs run, the seconds, inputs per

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # The body of `make test`: every build and every ctest run, then the skip
 # report, then one last line alone, "N passed, N failed, N skipped", the sum
 # of every ctest run made here, so that CI records how many tests ran.

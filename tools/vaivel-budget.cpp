@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // vaivel-budget: prints the image's size and stack budgets and fails (exit
 // status 1) when one is exceeded.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * MMA7361 three-axis accelerometer on ADC inputs 0..2 with its g-select line
  * on P0.18: range selection, start-up calibration and averaged readings with

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * ADC driver: software-started single conversions of the on-chip 12-bit
  * converter, polled until done. No interrupt, no burst mode, no state of its

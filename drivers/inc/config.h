@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * Build settings of the driver library and the application: wiring of the
  * board and the values the modules are built with.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * LED outputs on GPIO port 0, switched by pin mask (bit i = P0.i, i < 16).
  * No state of its own: the pins' state lives in the GPIO registers.

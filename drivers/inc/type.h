@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * Results of the driver operations.
  */

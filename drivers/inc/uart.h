@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * UART driver: the four UARTs of the LPC17xx, interrupt driven.
  *

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * The WiFly link: command mode of the Wi-Fi module on a serial port, and the
  * LED-state beacons built on it.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * MMA7361 accelerometer: g-range selection, calibration of the zero-g count
  * of each axis, and averaged readings converted to g and direction angles.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * ADC driver: polled single conversions of the on-chip converter.
  */

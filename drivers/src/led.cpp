@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * LED outputs: port-0 pins made GPIO outputs and switched by mask, one pin
  * at a time.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * Text output under one print lock, the millisecond delay, and reply
  * matching on a serial port.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * The WiFly link: command-mode dialogue with the Wi-Fi module and the
  * LED-state beacons built on it.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The node's side of the pipe protocol (sim/world/wire.h): requests from the
 // coordinator carried out on one Node, its events and answers sent back.
 #include "node_service.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The node's side of the pipe protocol to the coordinator, shared by every
 // node program (the host firmware of each group tag, the image node).
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // vaivel-heap-budget: the kernel heap the firmware takes, by the kernel
 // model's accounting (the Cortex-M3 build's allocation sizes and heap_2's
 // blocks), from a run of one node on the virtual chip long enough for every

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // One image node of the world: the flashed firmware image (an ELF built by
 // the lpc1769 preset) run instruction by instruction on the virtual board, in
 // a process of its own, driven by the coordinator over the pipe protocol of

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // One node of the world: the firmware of one group on its virtual board, in
 // a process of its own (the chip, the kernel and the firmware's globals are
 // per process), driven by the coordinator over the pipe protocol of

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // vaivel-sim: runs one or more virtual vaivel nodes on a simulated network
 // for a span of virtual time, as a scenario file says, and shows what they
 // did: every console line, every LED change, a summary of the exchange, and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // vaivel-soak: chaos runs of a group of nodes. Each run is a scenario drawn
 // at random from its seed (tilts at random times and nodes, module faults of
 // every kind, loss, duplication, jitter, partitions that heal, nodes that

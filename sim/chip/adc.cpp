@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The 12-bit ADC of the LPC1769: software-started and burst conversions,
 // per-input data registers with DONE and OVERRUN, the global data register,
 // status and interrupt enable, and the ADC interrupt line.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The 12-bit ADC of the LPC1769.
 //
 // Registers (block base 0x40034000): 0x00 ADCR, 0x04 ADGDR, 0x0C ADINTEN,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The chip's block table (sim_blocks.h) as C++ data, and the checks that
 // keep its rows consistent with each other.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The chip's bus: maps chip addresses to peripheral models and records every
 // access for tests.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The virtual LPC1769: virtual time, device events, the bus and its
 // peripheral models, and the executor that runs the firmware on them.
 //

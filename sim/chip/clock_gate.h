@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A block's place on the clock tree: whether PCONP powers it, and the
 // changes of its clocks and power told to its model.
 //

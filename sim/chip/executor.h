@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What runs the firmware on a chip.
 //
 // The chip models the hardware (time, device events, the bus, the

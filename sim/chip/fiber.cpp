@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Fiber switch: a few instructions that save the callee-saved registers on
 // the running stack, store its stack pointer, load the other one and restore.
 // Under AddressSanitizer every switch is announced so it follows the stacks.

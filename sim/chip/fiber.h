@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Host execution contexts for firmware code.
 //
 // The firmware's start-up code and each kernel task run on a fiber of their

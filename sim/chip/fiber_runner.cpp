@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "fiber_runner.h"
 
 #include <cstdio>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The host build's executor: the firmware, compiled for the host, runs on
 // fibers and calls into the chip at its simulation points.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // GPIO port 0, fast registers.
 //
 // Registers (block base 0x2009C000): 0x00 FIODIR, 0x10 FIOMASK, 0x14 FIOPIN,

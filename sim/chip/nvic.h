@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Cortex-M3 NVIC and system control block, and the core's exception logic
 // (BASEPRI, PRIMASK, active exceptions, nesting). SysTick, on the same page,
 // is a model of its own (systick.h) that pends its exception here.

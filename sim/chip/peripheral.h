@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Base of every peripheral model and the alarm the models schedule events with.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "pincon.h"
 
 #include "chip.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Pin connect block: the function and pull mode of every pin.
 //
 // Registers (block base 0x4002C000): 0x00..0x28 PINSEL0..PINSEL10,

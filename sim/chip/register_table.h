@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A model's registers as data: offset, name in each direction, and the
 // variant under which a register is there (the UART's divisor latch, a
 // register only one instance has). Whether a register is modelled, its

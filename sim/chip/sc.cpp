@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "sc.h"
 
 #include "chip.h"

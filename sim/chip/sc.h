@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // System control block: main oscillator, PLL0 with its feed sequence, CPU
 // clock divider, peripheral clock selection and peripheral power.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * The memory map of the virtual LPC1769: one row per register block, the
  * one place a block's facts are written. The register space's page switch

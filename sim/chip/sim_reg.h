@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * The simulator's side of the register interface.
  *

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "systick.h"
 
 #include "chip.h"

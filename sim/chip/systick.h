@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The Cortex-M3 SysTick timer: a 24-bit down-counter at the core clock that
 // raises its exception (15) through the NVIC like any other source.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // UART0..UART3 of the LPC1769 (16550-style, with the fractional divider).
 //
 // Registers (offsets from the block base):

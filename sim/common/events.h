@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The kinds of event a run reports: the node's own (what happened on its
 // board) and the world's (what the network did). One enum, one name table:
 // the name is the trace's "ev".

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The one JSON writer of the project: every trace line (the node's events,
 // the world's) is written with it.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The Wi-Fi module's faults a scenario can switch, in one table: the
 // scenario language reads its names, parameters and one-shot rule, the node
 // applies each fault with the table's default, and vaivel-sim's help lists

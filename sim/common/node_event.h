@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What a node reports: one observable thing that happened on its board.
 // The node makes them (sim/node), its process sends them to the world whole
 // (wire.h), and the world writes them into the trace.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Virtual time, the one clock of the chip, the node and the world: whole
 // nanoseconds since a node's reset (on the world's side, since the start of
 // the run), and the units every model and scenario writes it in.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Console terminal on the far end of the node's UART3.
 //
 // Interface: the RXD side of one 8N1 line at 115200 baud (on_serial_byte(),

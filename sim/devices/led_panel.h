@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The node's four LEDs, LED1..LED4 on P0.6..P0.9, lit while their pin is
 // high.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "mma7361.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // MMA7361 three-axis analog accelerometer, as wired on the node.
 //
 // Interface: outputs X, Y, Z on ADC inputs AD0.0, AD0.1, AD0.2 (P0.23..P0.25);

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "wifly_module.h"
 
 #include <algorithm>

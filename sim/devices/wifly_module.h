@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Wi-Fi module with a text command mode, on the far end of the node's UART0.
 //
 // Interfaces:

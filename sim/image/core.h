@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The instruction-level Cortex-M3 core: runs a board image (an ELF built for
 // the LPC1769) instruction by instruction on the virtual chip.
 //

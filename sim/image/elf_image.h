@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A firmware image for the LPC1769: an ELF executable, checked and read
 // before anything runs.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The LPC1769's memory regions as the image sees them, placed as the
 // linker script (platform/lpc1769.ld) declares them.
 #pragma once

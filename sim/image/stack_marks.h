@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Stack use of a board image, read from its RAM.
 //
 // The main stack grows down from the initial stack pointer towards the end

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A small interpreter of the 16-bit Thumb instructions that busy loops are
 // made of (register arithmetic and compares, loads and stores of single
 // registers, branches), for the core's fast path: a hot loop that touches

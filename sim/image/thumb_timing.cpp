@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "thumb_timing.h"
 
 #include <bit>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Cycle costs of Thumb-2 code on the Cortex-M3, and the facts about a block
 // of it that the core's time keeping and its wait-loop proof need.
 //

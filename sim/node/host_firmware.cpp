@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The host build of the node's firmware: the firmware's sources, compiled
 // for the simulator with one group tag, running on the chip's fibers.
 #include <memory>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The flashed firmware image as a node's firmware: the ELF the lpc1769 build
 // links, run instruction by instruction by the image core (sim/image) on the
 // node's board. The image is read and checked when this is made, before

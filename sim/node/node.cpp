@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The virtual node's board: the virtual LPC1769 with the board's devices
 // wired to the chip's pins and lines, the stimuli, and everything observable
 // turned into NodeEvents. What runs the firmware on it is a Firmware (the

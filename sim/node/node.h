@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // One virtual node: the board (the virtual LPC1769 with every device wired
 // to its pins and lines, the stimuli and the events) and what runs the
 // node's firmware on it.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Test controls over the FreeRTOS kernel's own heap scheme 2, for the
 // simulator built on the real kernel (see kernel_model.h for the interface).
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Kernel port for the virtual Cortex-M3.
 //
 // It does what the Cortex-M3 port does, on the virtual chip's registers:

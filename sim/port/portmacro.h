@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * Kernel port for the virtual Cortex-M3: the types and macros the kernel is
  * built with. Types keep the widths of the Cortex-M3 build (32-bit ticks and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The network between the nodes' Wi-Fi modules: one broadcast domain.
 //
 // A packet one module broadcasts reaches every other module of the domain,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What a run shows while it goes: settled LED patterns, the live lines in
 // virtual-time order, the progress line, and the JSON Lines trace.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "pcap.h"
 
 #include <sys/stat.h>

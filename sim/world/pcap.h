@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Packet captures of a run, for Wireshark and tshark.
 //
 // Every broadcast a module sends is written as an Ethernet II / IPv4 / UDP

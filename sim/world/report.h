@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What a run showed, gathered as it goes, and what is made of it at the
 // end: the exchange between nodes (each local state change, which peers
 // showed it and after how long), each node's final state, publications and

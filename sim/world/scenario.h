@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Scenario files: what a run is made of and what it must show.
 //
 // Plain text, one statement a line, `#` starts a comment (outside quotes).

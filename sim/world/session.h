@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // One run of a scenario from start to summary: the scenario's settings with
 // the command line's on top, the node processes of each node's group, the
 // world, the live output, the trace, and what the run showed.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The quantities the scenario language writes: durations ("1.5s", "500ms",
 // "10min"), accelerations ("0.5g"), percentages ("30%"), and the
 // fixed-width time stamp of the live output. Virtual time itself and its

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The pipe protocol between the coordinator and a node process.
 //
 // Frames: a 32-bit little-endian length, one type byte, then the payload:

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The world: N node processes in lockstep and the network between them.
 //
 // The coordinator owns global virtual time. Each step, every node runs to

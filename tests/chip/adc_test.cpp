@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The virtual chip's ADC: conversion timing from the clocks, the voltage to
 // count rule, DONE and OVERRUN, routing through the pins, the interrupt line,
 // and what happens when the converter cannot run.

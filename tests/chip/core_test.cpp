@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The virtual chip's core: clock start-up, the bus and its record, NVIC and
 // SysTick, run limits and their diagnostics.
 #include <gtest/gtest.h>

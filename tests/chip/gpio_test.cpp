@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // GPIO port 0 fast registers: the output latch behind FIOSET, FIOCLR and
 // FIOPIN, FIOMASK, pin levels against direction and pin function, and the
 // block's clock gate.

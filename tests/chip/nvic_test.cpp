@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The NVIC as a core that enters and leaves exceptions itself uses it:
 // acknowledge() and complete() in priority order, nesting, the masks read
 // from the core, late pending, and vectors from a loaded table.

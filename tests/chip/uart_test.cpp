@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // UART model: rate and frame timing from the registers, the exchange with an
 // outside device at its own rate, FIFOs, line status, interrupt
 // identification, and what an unpowered or unrouted port does.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The JSON writer every trace line goes through: the escaping rules byte by
 // byte, and objects written member by member.
 #include <gtest/gtest.h>

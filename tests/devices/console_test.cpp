@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The console terminal driven directly: bytes delivered at chosen virtual
 // times as UART3 would deliver them.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The LED panel on P0.6..P0.9: patterns from the pin levels, their times,
 // and what the LEDs show while their pins are not outputs.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The MMA7361 model: outputs from acceleration and range, the g-select line
 // as the part sees it, the stimulus over virtual time, and its noise.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The Wi-Fi module model driven directly: bytes fed at chosen virtual times
 // as the chip's UART would deliver them, replies captured from its transmit
 // function, packets captured from its network side.

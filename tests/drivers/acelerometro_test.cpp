@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The accelerometer module on the virtual chip, with the MMA7361 model on
 // AD0.0..AD0.2 and P0.18: start-up writes and calibration, averaged readings,
 // values in g and angles.

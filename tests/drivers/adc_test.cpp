@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The ADC driver on the virtual chip: the initialisation's register writes,
 // single conversions with their register sequence and timing, and the
 // three-input read.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Checks one group tag with the build's own check, in script mode:
 #   cmake -DCODES=<c1,c2,...> [-DEXPECT=<literal>] -P group_tag_check.cmake
 # The tag is given as character codes so that any character reaches the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The group tag as the firmware sees it: CLAVEB from the build's
 // VAIVEL_GROUP_TAG, or a CLAVEB the compile defines itself. This file is
 // built once per case with the expected character codes in EXPECTED_CODES.

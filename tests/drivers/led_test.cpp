@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The LED module on the virtual chip: its register sequences, and the
 // patterns the LED panel on P0.6..P0.9 shows as a result.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Text output, the print lock, the delays and the reply matching on the
 // virtual chip, under the kernel: the console on UART3 and a scripted peer
 // on UART0 (the module's port) at the far ends of the lines.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The UART driver on the virtual chip: the divisor search as seen in the
 // registers it programs, the initialisation's register effects and its
 // failures, and the interrupt handler's receive buffer and line status.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The WiFly link on the virtual chip: the firmware's uart, printf and wifly
 // modules under the kernel, UART0 opened at 115200 baud, and the Wi-Fi
 // module model on UART0's lines. What the tests look at is what a peer

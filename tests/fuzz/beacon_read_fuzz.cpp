@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Fuzz target: the beacon read (Wifly_Udp_Read) over arbitrary chunk
 // sequences and timings and group tags of 0 to 4 characters.
 //

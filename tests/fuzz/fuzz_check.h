@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What a fuzz target does when a check fails: says which, with the text
 // concerned (every byte outside printable ASCII as \xNN), and aborts, so
 // that libFuzzer keeps the input and a replay fails.

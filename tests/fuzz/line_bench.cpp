@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The stand-in chip and kernel of line_bench.h.
 #include "line_bench.h"
 

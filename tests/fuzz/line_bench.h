@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A bench for the firmware's reply matching and beacon reading, fast enough
 // to run millions of times a minute: the driver sources (uart, printf,
 // wifly) compiled as they are, on a stand-in for the chip and the kernel that

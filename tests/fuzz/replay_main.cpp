@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Replays fuzz inputs through a fuzz target without libFuzzer: every file
 // named on the command line, or every file in a folder named there, once.
 // Built with the normal test builds, so that every input of the committed

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Fuzz target: the reply matching (UART_Read, Check_Read) over arbitrary
 // chunk sequences and timings, buffer sizes, awaited texts and poll counts.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Fuzz target: the scenario parser. Any text either parses or is refused
 // with a ScenarioError naming a line of the text; nothing else may come out
 // of it (no other exception, no crash, no sanitizer report).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Fuzz target: the escaping of texts in the trace's JSON strings. The
 // escaped text must be printable ASCII without a bare quote or a lone
 // backslash, and a JSON reader must get the original bytes back from it.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Fuzz target: the wire protocol's decoding, as a node process or the
 // coordinator meets it. The input is what arrives on the line: frames are
 // cut from it by Channel, and each frame is decoded as the message its type

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The flashed firmware image (vaivel.elf) boots on the instruction-level
 // core: its start-up copy, vector table, clock set-up, busy-wait delay, the
 // kernel port's first task start, the console lines in order.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A board image is refused before anything runs, with a message saying what
 // is wrong.
 #include <gtest/gtest.h>

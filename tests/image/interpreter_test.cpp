@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The core's interpreter of simple Thumb instructions agrees with the engine:
 // every interpretable halfword, from random register states, executed both
 // ways leaves the same registers, flags, next PC and memory.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Bare-metal probe programs (probes/*.S) on the instruction-level core, on
 // the chip's own models: what each probe leaves in RAM, on a UART line, in
 // the core's figures, or in the fault that stopped it.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The Cortex-M3 cycle table and the wait-loop proof, on encodings taken
 // from the toolchain's output.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Small ELF files made on the spot, for the checks an image must pass
 // before an image node runs it: a 32-bit little-endian ARM executable
 // whose loadable segments are given, each header field open to be spoiled.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Firmware images unfit to run: refused before anything runs, with exit
 // status 2 and a message saying what is wrong.
 #include <gtest/gtest.h>

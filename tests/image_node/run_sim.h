@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Running vaivel-sim as the user does, for the image node tests: its exit
 // status and what it printed.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // An image node's stack marks as the world reports them: the node's events
 // at the end of a run, the summary's table, an overflow seen during the run
 // (live line, summary, exit status), and the JSON of both events.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Image nodes in a world: the flashed image, run instruction by instruction,
 // beside and instead of host nodes.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The kernel model and FreeRTOS V7.1.0 on the same sim port, given the same
 // workout (kernel_scenario.cpp), take the same steps at the same ticks and
 // virtual times.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Whole nodes on either kernel: the same scenario run by vaivel-sim on the
 // kernel model and on FreeRTOS V7.1.0 writes the same trace, byte for byte
 // (console lines, LEDs, module-link bytes, beacons, with their virtual

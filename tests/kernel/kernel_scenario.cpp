@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A kernel workout for comparing kernels: five tasks at three priorities
 // share a queue, a mutex and a recursive mutex, delay, delay until a
 // period, change a priority, and one of them is deleted and its memory

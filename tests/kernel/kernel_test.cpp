@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The kernel on the virtual chip: scheduling, delays, queues, mutexes, the
 // heap and the scheduler's start, observed in virtual time.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A kernel workout written against the FreeRTOS V7.1.0 API, of the kind the
 // kernel's own demo applications run: a controller task takes every area
 // of the API in turn (queues, each kind of semaphore, mutex inheritance,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The kernel workout (workout.cpp) passes its own checks, and on the real
 // kernel's build the kernel model and FreeRTOS V7.1.0 take the same steps at
 // the same ticks and virtual times, with the same task list and run-time

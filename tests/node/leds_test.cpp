@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The LED task: the pattern of each state and the order the LEDs are
 // switched in, what is published and what is not, and the withdrawal of the
 // announcement after idle passes.

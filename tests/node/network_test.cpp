@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The network task: a peer's state adopted and shown without being
 // published again, a peer's state that arrives while a local change waits,
 // and beacons that carry no state of the cycle.

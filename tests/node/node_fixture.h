@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A node under test and what it showed: every NodeEvent in order, with
 // views on the console lines, the LED patterns and the commands the firmware
 // sent to the Wi-Fi module.

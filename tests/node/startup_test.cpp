@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Start-up of the node: the console lines from reset to the running tasks,
 // the start-up flash, the ports, and the start-up failures.
 #include <gtest/gtest.h>

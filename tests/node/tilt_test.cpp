@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The tilt-detection task: the movement band, the rest band that re-arms
 // the detector, the cycle of states, and one step per movement, observed on
 // the LEDs and on the module link of the whole node.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What a tilt puts on the module link, the events' JSON form, and the same
 // run twice giving the same events byte for byte.
 #include <gtest/gtest.h>

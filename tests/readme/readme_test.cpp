@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Every fenced block of README.md is either reproduced here or says why it
 // cannot be run (a comment line right above it):
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Test helpers on the virtual chip's bus: the value of a register without
 // touching it, and a recorded access as one line ("W SC.PCONP=0x1000").
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The linked firmware image: its vector table, the checksummed .bin and the
 // .hex made from it, the application object with the kernel hooks the image
 // leaves out, and the kernel as compiled for the chip.

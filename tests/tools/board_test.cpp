@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // make flash and make debug without a board: the commands tools/board.sh
 // would run (its --dry-run), its refusals, and that OpenOCD finds and
 // reads the probe and target configurations those commands name.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The budget report's pieces on fixtures: the call graph read from a
 // disassembly, frame sizes from the compiler's call-graph files, the worst
 // depth, and memory from an ELF file's load segments.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The LPC17xx valid-code checksum: the computation on its own, and the
 // lpc-checksum command on fixture images.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The shared command-line parser: both spellings of a value, switches,
 // operands, the order options are applied in, and every way a list is
 // refused (each naming the option).

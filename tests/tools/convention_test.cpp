@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Every program the build makes, as a user meets it: --help, --version, an
 // unknown option, a value given to an option that does not exist, odd
 // argument lists and no argument at all. The programs and what each says

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The count line that ends `make test`: ctest runs on a fixture project with
 // one test of each outcome ctest knows, their JUnit results summed by
 // tools/count-results.sh, and the line and exit status checked against what

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // vaivel-sim against what can go wrong around it: its standard descriptors
 // closed, an output that fails, scenario paths that are no files, texts too
 // long, arguments out of range, control bytes in a scenario, and a node

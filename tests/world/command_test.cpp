@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // vaivel-sim as the user runs it: options, errors and their exit status,
 // expectations, the live output's form, and the trace.
 #include <gtest/gtest.h>

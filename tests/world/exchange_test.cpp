@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The whole exchange between nodes, run on real node processes: the road of
 // one movement step by step, many tilts on three nodes, groups, a lossy and
 // partitioned network, a module fault, and the determinism of the trace.

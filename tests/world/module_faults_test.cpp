@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The module-fault table is what both ends go by: the scenario language
 // takes each fault with its parameter, range and one-shot rule, and the node
 // applies each with the table's default.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The network medium on its own: one broadcast domain with seeded latency
 // jitter, loss, duplication and partitions.
 #include <gtest/gtest.h>

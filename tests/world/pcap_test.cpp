@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Packet captures: the frame a broadcast becomes, and the captures of a run
 // read back against its events (with a reader of the file format here, and
 // with tshark where it is installed).

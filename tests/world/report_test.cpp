@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the world makes of the events: settled LED patterns, local changes
 // and adoptions told apart from outside the nodes, delivery to peers, and
 // the expectations' verdicts.

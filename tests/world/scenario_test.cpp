@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The scenario language: what each statement makes, and the errors that
 // name the offending line.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The pipe protocol's messages: each one, with every field set to a value
 // other than its default, crosses a real pipe and comes back equal; frames
 // that do not hold their message whole are errors.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Runs a scenario on real node processes, as vaivel-sim does, and keeps
 // every event for the test to look at.
 #pragma once

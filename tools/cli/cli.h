@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The command-line convention every vaivel program follows, and the one
 // parser that implements it.
 //

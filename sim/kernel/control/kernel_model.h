@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * Host-side controls of the simulated kernel, for tests and the simulator:
  * the heap's accounting and its failure switch. Not part of the kernel's

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * Kernel model of FreeRTOS V7.1.0: the API the firmware is written against,
  * with the same names, types and constants, implemented on the sim port.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* Kernel model: what the kernel needs from its port and its heap. */
 #ifndef PORTABLE_H
 #define PORTABLE_H

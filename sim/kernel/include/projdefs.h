@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* Kernel model: basic definitions shared by every kernel header. */
 #ifndef PROJDEFS_H
 #define PROJDEFS_H

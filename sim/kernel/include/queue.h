@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* Kernel model: queues, and the queue primitives the semaphores use
  * (V7.1.0 queue.h). */
 #ifndef QUEUE_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* Kernel model: semaphores and mutexes, built on the queue primitives
  * (V7.1.0 semphr.h). */
 #ifndef SEMAPHORE_H

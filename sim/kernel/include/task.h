@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* Kernel model: tasks, scheduling and critical sections (V7.1.0 task.h). */
 #ifndef TASK_H
 #define TASK_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* Kernel model: software timers and the timer service task (V7.1.0
  * timers.h). Compiled in with configUSE_TIMERS. Every command goes to the
  * timer service task through its queue of configTIMER_QUEUE_LENGTH

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Host-side controls of control/kernel_model.h for FreeRTOS V7.1.0 on the
 // sim port (the heap's are in sim/port/heap_control.cpp): the running task's
 // name and the queue registry's names, read from the kernel's own data for

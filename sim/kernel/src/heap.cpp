@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Heap scheme 2 of the kernel, with the target's sizes.
 //
 // The accounting runs over a model of the 19456-byte heap: free blocks kept

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Internals of the kernel model shared by its task, queue and heap parts.
 //
 // The scheduler's lists behave as the kernel's own: circular lists with an

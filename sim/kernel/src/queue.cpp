@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Kernel model: queues, mutexes and recursive mutexes, as V7.1.0 behaves.
 //
 // Items are copied by value. A blocked sender or receiver waits on the

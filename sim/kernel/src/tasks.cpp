@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Kernel model: tasks and the scheduler, as V7.1.0 behaves.
 //
 // Fixed-priority preemptive scheduling: the highest-priority ready task runs;

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Kernel model: software timers, as V7.1.0 behaves (configUSE_TIMERS).
 //
 // A timer is a control block on one of two lists of active timers sorted by

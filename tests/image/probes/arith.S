@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 @ Arithmetic and flags, IT blocks, exclusive access, divide: each result in
 @ a word of `results`.
 #include "probe.inc"

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 @ An SVC handler that returns with a bad EXC_RETURN (0xFFFFFFF5) at
 @ `fault_here`.
 #include "probe.inc"

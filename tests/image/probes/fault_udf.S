@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 @ An undefined instruction at `fault_here`.
 #include "probe.inc"
         VECTORS

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 @ A load from an address where nothing is mapped, at `fault_here`.
 #include "probe.inc"
         VECTORS

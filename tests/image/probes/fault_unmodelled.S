@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 @ A read of a register no model implements (UART0 offset 0xF0).
 #include "probe.inc"
         VECTORS

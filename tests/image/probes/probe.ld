@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* Bare-metal probe programs for the instruction-level core: flash at 0,
  * local SRAM at 0x10000000, the main stack from its top. Results live in
  * .bss, which no start-up code clears (the probes write what they report). */

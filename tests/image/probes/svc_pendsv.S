@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 @ SVC from thread mode on MSP, then a PendSV context switch between two
 @ tasks on their own process stacks, as a kernel does it.
 @   svc_seen: IPSR in the handler (11) | EXC_RETURN low byte << 8

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 @ A UART interrupt driving output: UART3 at 62500 baud (1 MHz peripheral
 @ clock from the 4 MHz internal oscillator, divisor 1) sends "PROBE OK\r\n",
 @ one byte per THRE interrupt; the main code sleeps in WFI until the

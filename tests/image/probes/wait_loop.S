@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 @ A wait loop of loads and compares on a flag the SysTick handler sets, as
 @ a kernel's idle task waits: 20 ticks of 1 ms, each waited for in the loop.
 #include "probe.inc"

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 @ WFI with interrupts masked wakes when its interrupt pends: SysTick (every
 @ 4000 cycles of the 4 MHz clock, 1 ms) pends while PRIMASK is set; WFI
 @ wakes, the probe notes that the handler has not run yet, unmasks, and the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * Kernel configuration of the kernel workout (tests/kernel/workout.cpp): the
  * node's settings with every part of the V7.1.0 API switched on that the

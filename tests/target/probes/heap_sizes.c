@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* See tasks_sizes.c. heap_2's block header is a static constant of that
  * file, so it is read here by including it. */
 #include "portable/MemMang/heap_2.c"

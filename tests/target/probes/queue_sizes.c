@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* See tasks_sizes.c. */
 #include "queue.c"
 
