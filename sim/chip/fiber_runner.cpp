@@ -7,6 +7,25 @@
 #include "chip.h"
 #include "nvic.h"
 
+extern "C" {
+// 1 while the fiber runner runs the firmware (inside run_until), for the
+// block-time charge below and the no-simulation-point watchdog of the node
+// process (sim/watchdog), which reads it from its own thread.
+volatile int vaivel_sim_firmware_running = 0;
+
+// The block-time build (VAIVEL_BLOCK_TIME): firmware compiled with
+// -fsanitize-coverage=trace-pc calls this at every basic block. Each block
+// costs a fixed slice of virtual time, so a loop without a simulation point
+// still advances time, and the tick and the interrupts due reach it at the
+// deadline as at any simulation point. Model choice: 40 ns, about four
+// instructions of the 100 MHz core. Code of the host outside a run (set-up,
+// tests) is not charged.
+void __sanitizer_cov_trace_pc(void) {
+  if (vaivel_sim_firmware_running == 0) return;
+  vaivel::sim::chip().advance(VAIVEL_SIM_BLOCK_NS);
+}
+}
+
 namespace vaivel::sim {
 
 namespace {
@@ -52,8 +71,10 @@ RunResult FiberRunner::run_until(Time t) {
   }
   stop_at_ = t;
   in_run_ = true;
+  vaivel_sim_firmware_running = 1;
   reschedule();
   resume_->resume();
+  vaivel_sim_firmware_running = 0;
   in_run_ = false;
   r.time = chip_.now();
   if (chip_.halted()) {
