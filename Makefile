@@ -6,7 +6,7 @@ FUZZ_PACKAGES := cmake ninja-build clang libclang-rt-dev
 ARM_PACKAGES := gcc-arm-none-eabi binutils-arm-none-eabi libnewlib-arm-none-eabi libstdc++-arm-none-eabi-newlib
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: all demo test firmware bench fuzz sim sim-asan prerequisites-sim prerequisites-arm prerequisites-fuzz clean
+.PHONY: all demo test firmware bench fuzz sim sim-asan prerequisites-sim prerequisites-arm prerequisites-test prerequisites-fuzz clean
 
 all: sim
 
@@ -15,6 +15,10 @@ prerequisites-sim:
 
 prerequisites-arm:
 	@tools/ensure-packages.sh $(ARM_PACKAGES)
+
+# Everything `make test` needs, asked for at once.
+prerequisites-test:
+	@tools/ensure-packages.sh $(SIM_PACKAGES) $(ARM_PACKAGES)
 
 prerequisites-fuzz:
 	@tools/ensure-packages.sh $(FUZZ_PACKAGES)
@@ -37,20 +41,10 @@ demo: sim
 # V7.1.0 when the network allows) is reported skipped, with the reason,
 # when it is not there: the image and its tests, the simulator on the real
 # kernel. The Cortex-M3 compile check of every firmware source runs anyway,
-# against the kernel model's headers.
-test: prerequisites-sim prerequisites-arm
-	cmake --preset sim
-	cmake --build --preset sim -j $(JOBS)
-	ctest --preset sim -j $(JOBS)
-	cmake --preset sim-asan
-	cmake --build --preset sim-asan -j $(JOBS)
-	ctest --preset sim-asan -j $(JOBS)
-	cmake --preset sim-freertos
-	cmake --build --preset sim-freertos -j $(JOBS)
-	ctest --preset sim-freertos -j $(JOBS)
-	cmake --preset lpc1769
-	cmake --build --preset lpc1769 -j $(JOBS)
-	@tools/report-skips.sh build/sim build/sim-asan build/sim-freertos build/lpc1769
+# against the kernel model's headers. The last line is the count of every
+# test run, "N passed, N failed, N skipped" (tools/run-tests.sh).
+test: prerequisites-test
+	@tools/run-tests.sh $(JOBS)
 
 # The image for the board: build/lpc1769/vaivel.bin (checksummed), .hex,
 # .elf, .map, main.o, and the budget report (build/lpc1769/vaivel-budget.txt).

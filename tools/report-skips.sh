@@ -3,12 +3,14 @@
 # why (the kernel source or a tool was missing), so a skip is never taken
 # for a pass. Arguments: the build folders to look at.
 for dir in "$@"; do
+  # Whole builds skipped: the configure step wrote why.
+  if [ -f "$dir/unavailable-builds.txt" ]; then
+    sed "s|^|$dir: |" "$dir/unavailable-builds.txt"
+  fi
   log="$dir/Testing/Temporary/LastTest.log"
   if [ -f "$log" ]; then
-    # Whole builds skipped ("skipped: ..." from a stand-in test), and test
-    # cases that skipped themselves (GoogleTest's "file:line: Skipped" and
-    # the reason on the next line).
-    grep -h '^skipped: ' "$log" | sed "s|^|$dir: |"
+    # Test cases that skipped themselves (GoogleTest's "file:line: Skipped"
+    # and the reason on the next line).
     awk -v dir="$dir" '
       /^[0-9]+\/[0-9]+ Test: / { sub(/^[0-9]+\/[0-9]+ Test: /, ""); name = $0 }
       reason { print dir ": " name " skipped: " $0; reason = 0; next }

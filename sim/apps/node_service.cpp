@@ -33,7 +33,7 @@ Encoder done(Node &node, Time now, const std::string &where) {
       .str(node.module_deviceid())
       .u8(node.halted() ? 1 : 0)
       .str(where)
-      .u64(node.module().next_broadcast());
+      .u64(node.module().earliest_broadcast());
   return e;
 }
 

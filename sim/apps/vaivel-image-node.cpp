@@ -66,15 +66,8 @@ int main(int argc, char **argv) {
   if (!check.empty()) {
     if (!image.empty()) vaivel::cli::fail(command, "--check and --image: one or the other");
     try {
-      const vaivel::image::ElfImage elf = vaivel::image::ElfImage::load(check);
-      std::string tag;
-      try {
-        tag = elf.group_tag();
-      } catch (const vaivel::image::ImageError &e) {
-        std::fprintf(stderr, "%s: %s: cannot read the group tag it was built for: %s\n", kProgram, check.c_str(),
-                     e.what());
-        return 2;
-      }
+      // Read and checked as a run reads it; the group tag is read from it.
+      const std::string tag = vaivel::image::ElfImage::load(check).group_tag();
       std::printf("%s\n", tag.c_str());
       return 0;
     } catch (const std::exception &e) {

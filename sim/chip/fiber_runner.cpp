@@ -138,7 +138,14 @@ void FiberRunner::sleep_until_event(WaitKind kind, std::uint32_t addr) {
 }
 
 void FiberRunner::wait(WaitKind kind) {
-  if (kind == WaitKind::Wfi) chip_.advance(kNopNs);
+  if (kind == WaitKind::Wfi) {
+    chip_.advance(kNopNs);
+    // The core's rule: WFI does not sleep while an exception is pending
+    // that would preempt were PRIMASK clear. With PRIMASK set the firmware
+    // goes on after the WFI and the exception is taken once PRIMASK is
+    // cleared (the masked test-and-sleep of a wait loop relies on it).
+    if (chip_.nvic().wakes_from_wfi()) return;
+  }
   sleep_until_event(kind, 0);
 }
 

@@ -348,20 +348,28 @@ void Nvic::use_core_masks(const CoreMasks *core) {
   update();
 }
 
-int Nvic::execution_priority() const {
+int Nvic::priority_ignoring_primask() const {
   int p = 256;
   for (int e : active_) p = std::min<int>(p, prio_[e]);
   const std::uint32_t bp = basepri();
   if (bp != 0) p = std::min<int>(p, static_cast<int>(bp));
+  return p;
+}
+
+int Nvic::execution_priority() const {
+  int p = priority_ignoring_primask();
   if (primask() != 0) p = std::min(p, 0);
   return p;
 }
 
-int Nvic::takable() const {
+int Nvic::takable() const { return most_urgent_above(execution_priority()); }
+
+bool Nvic::wakes_from_wfi() const { return most_urgent_above(priority_ignoring_primask()) >= 0; }
+
+int Nvic::most_urgent_above(int exec) const {
   // Reset (1) is never pended here; candidates are exceptions 2 and up.
   std::uint64_t ready = pending_ & enabled_ & ~(bit(0) | bit(1));
   if (ready == 0) return -1;
-  const int exec = execution_priority();
   int best = -1;
   int best_prio = 256;
   // Ascending exception numbers: among equal priorities the lowest wins.

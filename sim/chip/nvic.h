@@ -94,6 +94,10 @@ class Nvic : public Peripheral {
   int execution_priority() const;
   // The most urgent pending exception that may preempt now, or -1.
   int takable() const;
+  // Whether WFI ends now: an exception is pending that would preempt were
+  // PRIMASK clear. The core wakes on it even while PRIMASK holds it back
+  // and goes on after the WFI; it is taken once PRIMASK is cleared.
+  bool wakes_from_wfi() const;
   // Takes it: acknowledge(), the bound handler inline, complete().
   bool take_one();
 
@@ -144,6 +148,10 @@ class Nvic : public Peripheral {
 
  private:
   void update();  // tells the chip whether an interrupt became takable
+  // The execution priority as active exceptions and BASEPRI set it.
+  int priority_ignoring_primask() const;
+  // The most urgent pending, enabled exception more urgent than `exec`, or -1.
+  int most_urgent_above(int exec) const;
   void on_systick();
   std::uint32_t systick_val() const;
   void systick_restart(std::uint32_t from_val);

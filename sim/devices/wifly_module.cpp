@@ -102,7 +102,7 @@ WiflyModule::WiflyModule(Chip &chip, Transmit transmit, WiflySettings settings)
       broadcast_timer_(chip, [this] { broadcast(); }) {
   // Model choice: the module has finished its own power-up when the node
   // starts; it sends no "*READY*" banner at construction.
-  if (interval_ > 0) broadcast_timer_.arm_in(interval_ * kSec);
+  start_heartbeat();
 }
 
 // ---------------------------------------------------------------- line in
@@ -310,7 +310,7 @@ void WiflyModule::restart_done() {
   // kept across a restart, as saved settings.
   enter_data_mode();
   send(kReplyReady);
-  if (interval_ > 0) broadcast_timer_.arm_in(interval_ * kSec);
+  start_heartbeat();
 }
 
 void WiflyModule::set_deaf_to_escape(bool on) {
@@ -327,14 +327,44 @@ void WiflyModule::set_device_id(const std::string &id) {
 }
 
 void WiflyModule::set_interval(unsigned seconds) {
-  // Model choice: only a new value restarts the broadcast schedule (the next
-  // packet then goes `seconds` after the command); setting the running
-  // value again keeps the schedule.
+  // Model choice: the broadcast is a heartbeat on the module's own clock
+  // (see next_broadcast()). Setting the running value again keeps the
+  // phase; a new value counts from the last packet, not from the command,
+  // so a node that switches between two intervals (as the firmware does at
+  // every withdrawal, 1 then 10) still broadcasts once the longer one has
+  // passed, rather than never.
   if (seconds == interval_) return;
   interval_ = seconds;
-  broadcast_timer_.cancel();
-  if (interval_ > 0) broadcast_timer_.arm_in(interval_ * kSec);
+  schedule_broadcast();
   for (auto &cb : interval_observers_) cb(interval_);
+}
+
+void WiflyModule::start_heartbeat() {
+  beat_origin_ = chip().now();
+  last_beat_ = beat_origin_;
+  schedule_broadcast();
+}
+
+Time WiflyModule::next_tick_after(Time t) const {
+  if (t < beat_origin_) return beat_origin_;
+  return beat_origin_ + ((t - beat_origin_) / kSec + 1) * kSec;
+}
+
+void WiflyModule::schedule_broadcast() {
+  broadcast_timer_.cancel();
+  if (interval_ == 0 || mode_ == WiflyMode::Restarting) return;
+  const Time now = chip().now();
+  Time due = last_beat_ + interval_ * kSec;
+  if (due <= now) due = next_tick_after(now);
+  broadcast_timer_.arm_at(due);
+}
+
+Time WiflyModule::earliest_broadcast() const {
+  // A restart starts the clock again when it ends; until then nothing goes.
+  if (mode_ == WiflyMode::Restarting) return restart_timer_.when() + kSec;
+  const Time now = chip().now();
+  const Time soonest = std::max(last_beat_ + kSec, next_tick_after(now));
+  return std::min(next_broadcast(), soonest);
 }
 
 void WiflyModule::set_baud(double baud) {
@@ -403,6 +433,7 @@ void WiflyModule::broadcast() {
   ++packets_sent_;
   // Model choice: broadcasts go on in command mode too; only a restart
   // stops them.
+  last_beat_ = due;
   if (network_) network_(p);
   for (auto &cb : broadcast_observers_) cb(p);
   broadcast_timer_.arm_at(due + interval_ * kSec);

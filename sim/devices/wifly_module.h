@@ -158,11 +158,22 @@ class WiflyModule : public SerialDevice {
   WiflyMode mode() const { return mode_; }
   const std::string &device_id() const { return device_id_; }
   unsigned broadcast_interval() const { return interval_; }
-  // When the next broadcast packet is due (kNever when none is scheduled).
-  // Every schedule starts a whole interval, at least 1 s, after the command,
-  // restart or broadcast that set it, so no packet goes out sooner than
-  // min(next_broadcast(), now + 1 s): the world's lookahead.
+  // Broadcasts run on the module's own clock, a heartbeat that ticks once a
+  // second from power-up (and again from the end of each restart): a packet
+  // goes out at the first tick at which the interval in force has passed
+  // since the previous packet (since the clock started, before the first).
+  // Setting the running interval again keeps the phase; a new interval
+  // counts from the last packet, and when that much has already passed the
+  // packet goes at the next tick.
+  //
+  // When the next broadcast packet is due under the settings in force
+  // (kNever when none is scheduled).
   Time next_broadcast() const { return broadcast_timer_.armed() ? broadcast_timer_.when() : kNever; }
+  // The soonest a packet can go out, whatever the module is told from now
+  // on: the due one, or the first tick at least 1 s (the shortest interval)
+  // after the last packet (while restarting: 1 s after the restart ends).
+  // The world's lookahead.
+  Time earliest_broadcast() const;
   unsigned protocol() const { return protocol_; }
   std::uint64_t packets_sent() const { return packets_sent_; }
   std::uint64_t packets_received() const { return packets_received_; }
@@ -205,6 +216,9 @@ class WiflyModule : public SerialDevice {
   void restart_done();
   void set_device_id(const std::string &id);
   void set_interval(unsigned seconds);
+  void start_heartbeat();
+  Time next_tick_after(Time t) const;
+  void schedule_broadcast();
   void broadcast();
 
   Chip &chip_;
@@ -220,6 +234,11 @@ class WiflyModule : public SerialDevice {
   std::string device_id_;
   unsigned interval_;
   unsigned protocol_;
+
+  // The broadcast heartbeat: its tick 0, and the last packet (tick 0 before
+  // the first).
+  Time beat_origin_ = 0;
+  Time last_beat_ = 0;
 
   WiflyMode mode_ = WiflyMode::Data;
   // Escape detection in data mode

@@ -1,5 +1,7 @@
 #include "image_firmware.h"
 
+#include <map>
+
 #include "core.h"
 
 namespace vaivel::sim {
@@ -20,6 +22,14 @@ std::vector<StackMark> ImageFirmware::stack_marks() const {
   std::vector<StackMark> out;
   if (core_ == nullptr) return out;
   for (const image::StackMark &m : core_->stack_marks()) out.push_back({m.name, m.size, m.used});
+  // The kernel keeps only the first characters of a task's name
+  // (configMAX_TASK_NAME_LEN), so tasks may share one: those are numbered
+  // in the order the core lists them (the order they were created).
+  std::map<std::string, int> count, seen;
+  for (const StackMark &m : out) ++count[m.name];
+  for (StackMark &m : out) {
+    if (count[m.name] > 1) m.name += " #" + std::to_string(++seen[m.name]);
+  }
   return out;
 }
 

@@ -6,11 +6,12 @@
 // has them. A packet sent before the horizon is delivered after it: the
 // horizon is never further than the network's least latency (the quantum)
 // past the earliest time any module can send. That time is the lookahead
-// the modules give: a module broadcasts only on its schedule, and a new
-// schedule starts at least a second after whatever set it, so no packet
-// leaves before min(next scheduled broadcast, now + 1 s). While no module is
-// about to broadcast, steps are long (up to kMaxStep); around a broadcast
-// they shrink to the quantum.
+// the modules give: a module broadcasts only on the ticks of its once-a-
+// second heartbeat, at least a second after its previous packet, so each
+// node reports the soonest its module could send whatever it is told
+// meanwhile (never more than 1 s on), and no packet leaves before the
+// least of these. While no module is about to broadcast, steps are long
+// (up to kMaxStep); around a broadcast they shrink to the quantum.
 // The events of a step are put in the order (time, node, order on the node)
 // before anything is done with them, so what the run does never depends on
 // which process answered first: runs are deterministic whatever the host.
@@ -70,7 +71,7 @@ struct NodeStatus {
   std::string deviceid;
   bool halted = false;
   std::string where;
-  Time next_broadcast = 0;  // the module's next scheduled broadcast
+  Time next_broadcast = 0;  // the soonest the module can broadcast
 };
 
 // How long a node process may take to answer by default: a step takes

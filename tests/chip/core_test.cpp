@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -184,6 +185,60 @@ TEST(Interrupts, HigherPriorityNestsAndEqualPriorityWaits) {
       1 * kMs);
   EXPECT_EQ(order, (std::vector<std::string>{"UART0 in", "UART2", "UART0 out", "UART1"}));
 }
+
+// __WFI after an interrupt was pended. Unmasked, it is taken at once,
+// before the WFI, which then sleeps on to the next event (here the run's
+// end): the lost wake-up a wait loop must mask against. With PRIMASK set
+// it stays pending and the WFI still wakes on it; it is taken once PRIMASK
+// is cleared. BASEPRI above its priority keeps the core asleep.
+struct WfiCase {
+  const char *name;
+  bool primask;
+  std::uint32_t basepri;
+  std::vector<std::string> order;  // "woke" when the WFI returned
+  bool sleeps;                     // the WFI lasts to the end of the run
+};
+
+void PrintTo(const WfiCase &c, std::ostream *os) { *os << c.name; }
+
+class WfiWithAPendingInterrupt : public ::testing::TestWithParam<WfiCase> {};
+
+TEST_P(WfiWithAPendingInterrupt, WakesAsTheCoreDoes) {
+  const WfiCase &w = GetParam();
+  Chip &c = chip();
+  std::vector<std::string> order;
+  c.nvic().set_handler(kExcIrq0 + UART3_IRQn, [&] { order.push_back("UART3"); });
+  const RunResult r = c.run_code(
+      [&] {
+        NVIC_SetPriority(UART3_IRQn, 8);
+        NVIC_EnableIRQ(UART3_IRQn);
+        if (w.primask) __disable_irq();
+        __set_BASEPRI(w.basepri);
+        NVIC->ISPR[0] = 1u << UART3_IRQn;
+        __WFI();
+        order.push_back("woke");
+        __set_BASEPRI(0);
+        __enable_irq();
+      },
+      1 * kMs);
+  if (w.sleeps) {
+    EXPECT_EQ(r.reason, StopReason::TimeLimit);
+    EXPECT_EQ(r.time, 1 * kMs);
+    EXPECT_NE(r.where.find("waiting in __WFI"), std::string::npos) << r.where;
+  } else {
+    ASSERT_EQ(r.reason, StopReason::FirmwareReturned) << r.where;
+    EXPECT_LT(r.time, 1 * kUs) << "the WFI did not sleep";
+  }
+  EXPECT_EQ(order, w.order);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Masks, WfiWithAPendingInterrupt,
+    ::testing::Values(WfiCase{"UnmaskedIsTakenBeforeTheWfi", false, 0, {"UART3"}, true},
+                      WfiCase{"PrimaskSet", true, 0, {"woke", "UART3"}, false},
+                      WfiCase{"BasepriAbove", false, 0x08, {}, true},
+                      WfiCase{"PrimaskAndBasepriAbove", true, 0x08, {}, true}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 TEST(SysTickTimer, CountsAtTheCoreClockAndRaisesItsException) {
   Chip &c = chip();

@@ -3,6 +3,7 @@
 // function, packets captured from its network side.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <ostream>
 #include <string>
@@ -332,15 +333,14 @@ TEST_F(WiflyModuleTest, BroadcastsAtTheSetIntervalCarryTheDeviceId) {
 
   enter_command_mode();
   type("set o d ABC01LED4<\r\n");
-  const Time cr = type("set broadcast interval 2\r");
+  type("set broadcast interval 2\r");
   wait(kMs);
-  const Time set_at = cr + WiflyModule::kProcessingTime;
   broadcasts_.clear();
   wait(6 * kSec + 10 * kMs);
   ASSERT_EQ(broadcasts_.size(), 3u);
   for (std::size_t i = 0; i < broadcasts_.size(); ++i) {
     const auto &[t, p] = broadcasts_[i];
-    EXPECT_EQ(t, set_at + (i + 1) * 2 * kSec);
+    EXPECT_EQ(t, 7 * kSec + (i + 1) * 2 * kSec) << "the new interval counts from the last broadcast";
     ASSERT_EQ(p.size(), WiflyModule::kPacketSize);
     EXPECT_EQ(text_at(p, 60, 32), "ABC01LED4<" + std::string(22, '\0'));
     // The clock fields follow virtual time since power-up.
@@ -366,6 +366,91 @@ TEST_F(WiflyModuleTest, BroadcastsAtTheSetIntervalCarryTheDeviceId) {
   wait(20 * kSec);
   EXPECT_EQ(broadcasts_.size(), 4u);
 }
+
+// The broadcast heartbeat: interval commands (each line's CR at its time)
+// against the packets that go out. The module powers up at 0 with the
+// factory interval of 7 s.
+struct HeartbeatCase {
+  const char *name;
+  std::vector<std::pair<Time, std::string>> commands;
+  Time until;
+  std::vector<Time> broadcasts;
+};
+
+void PrintTo(const HeartbeatCase &c, std::ostream *os) { *os << c.name; }
+
+class WiflyHeartbeatTest : public WiflyModuleTest, public ::testing::WithParamInterface<HeartbeatCase> {
+ protected:
+  // Runs to `t` in short steps, noting at each what the module says is the
+  // soonest it can broadcast.
+  void run_to(Time t) {
+    while (chip().now() < t) {
+      soonest_.push_back({chip().now(), module_.earliest_broadcast()});
+      wait(std::min<Time>(50 * kMs, t - chip().now()));
+    }
+  }
+  std::vector<std::pair<Time, Time>> soonest_;
+};
+
+TEST_P(WiflyHeartbeatTest, PacketsGoWhenTheIntervalInForceHasPassedSinceTheLastOne) {
+  const HeartbeatCase &c = GetParam();
+  enter_command_mode();
+  for (const auto &[at, line] : c.commands) {
+    run_to(at - static_cast<Time>(line.size() + 1) * kFrame);
+    type(line + "\r");
+  }
+  run_to(c.until);
+  std::vector<Time> sent;
+  for (const auto &b : broadcasts_) sent.push_back(b.first);
+  EXPECT_EQ(sent, c.broadcasts);
+  // The world's lookahead: no packet ever goes sooner than the module said
+  // (one due at the very instant of asking may have gone already).
+  for (const auto &[at, soonest] : soonest_) {
+    EXPECT_LE(soonest, at + WiflyModule::kRestartTime + kSec) << "at " << at;
+    for (Time b : sent) EXPECT_FALSE(b > at && b < soonest) << "packet at " << b << ", said " << soonest << " at " << at;
+  }
+}
+
+// CR at `at`: the command takes effect a processing time later.
+constexpr Time kAfterCr = WiflyModule::kProcessingTime;
+
+INSTANTIATE_TEST_SUITE_P(
+    Schedule, WiflyHeartbeatTest,
+    ::testing::Values(
+        HeartbeatCase{"FactoryInterval", {}, 22 * kSec, {7 * kSec, 14 * kSec, 21 * kSec}},
+        HeartbeatCase{"TheRunningIntervalAgainKeepsThePhase",
+                      {{1500 * kMs, "set broadcast interval 7"}, {6500 * kMs, "set broadcast interval 7"}},
+                      15 * kSec,
+                      {7 * kSec, 14 * kSec}},
+        HeartbeatCase{"ANewIntervalCountsFromTheLastPacket",
+                      {{8500 * kMs, "set broadcast interval 3"}},
+                      14 * kSec,
+                      {7 * kSec, 10 * kSec, 13 * kSec}},
+        HeartbeatCase{"ANewIntervalAlreadyPassedGoesAtTheNextTick",
+                      {{9500 * kMs, "set broadcast interval 10"}, {12300 * kMs, "set broadcast interval 1"}},
+                      15500 * kMs,
+                      {7 * kSec, 13 * kSec, 14 * kSec, 15 * kSec}},
+        // The firmware's withdrawal every 2.4 s: interval 1, then 10 at once.
+        HeartbeatCase{"SwitchingToAndFroStillBroadcasts",
+                      [] {
+                        std::vector<std::pair<Time, std::string>> v;
+                        for (Time t = 1 * kSec; t < 40 * kSec; t += 2400 * kMs) {
+                          v.push_back({t, "set broadcast interval 1"});
+                          v.push_back({t + 20 * kMs, "set broadcast interval 10"});
+                        }
+                        return v;
+                      }(),
+                      40500 * kMs,
+                      {10 * kSec, 20 * kSec, 30 * kSec, 40 * kSec}},
+        HeartbeatCase{"ZeroStopsThemAndTheNextCountsFromTheLastPacket",
+                      {{8500 * kMs, "set broadcast interval 0"}, {20500 * kMs, "set broadcast interval 5"}},
+                      27 * kSec,
+                      {7 * kSec, 21 * kSec, 26 * kSec}},
+        HeartbeatCase{"ARestartStartsTheClockAgain",
+                      {{7500 * kMs, "reboot"}},
+                      21 * kSec,
+                      {7 * kSec, 7500 * kMs + kAfterCr + WiflyModule::kRestartTime + 7 * kSec}}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 TEST(WiflyBroadcastSchedule, KeepsItsGridWhileTheFirmwareIsBusy) {
   // With firmware spinning, the chip notices a due event up to one NOP

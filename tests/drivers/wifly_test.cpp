@@ -536,8 +536,12 @@ TEST_F(WiflyLink, PublishedIdentifierTravelsInTheBroadcastsAtTheNewInterval) {
   sent.clear();
   idle(3 * kSec + 10 * kMs);
   ASSERT_EQ(sent.size(), 3u);
+  // More than a second has passed since the module's last packet, so the
+  // first goes at the next tick of its clock, then one a second.
+  EXPECT_GT(sent[0].first, set_at);
+  EXPECT_LE(sent[0].first, set_at + kSec);
   for (std::size_t i = 0; i < sent.size(); ++i) {
-    EXPECT_NEAR(static_cast<double>(sent[i].first - set_at), static_cast<double>((i + 1) * kSec), 2.0 * kMs);
+    EXPECT_EQ(sent[i].first, sent[0].first + i * kSec);
     ASSERT_EQ(sent[i].second.size(), BroadcastSIZE);
     const std::string id(sent[i].second.begin() + WiflyModule::kOffDeviceId,
                          sent[i].second.begin() + WiflyModule::kOffDeviceId + 10);

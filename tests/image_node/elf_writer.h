@@ -35,9 +35,10 @@ inline std::vector<std::uint8_t> words(std::initializer_list<std::uint32_t> ws) 
 }
 
 // A vector table as a real image starts with: the initial stack pointer at
-// the top of the local SRAM, a Thumb reset vector into the table's own flash.
+// the top of the local SRAM, Thumb vectors into the segment's own flash
+// (past the table's 51 words).
 inline Segment vector_table() {
-  std::vector<std::uint32_t> v(64, 0x00000101u);
+  std::vector<std::uint32_t> v(64, 0x000000E1u);
   v[0] = 0x10008000u;
   std::vector<std::uint8_t> b;
   for (std::uint32_t w : v) {
@@ -55,7 +56,7 @@ inline std::vector<std::uint8_t> elf_bytes(const ElfSpec &s) {
   eh.e_type = s.type;
   eh.e_machine = s.machine;
   eh.e_version = EV_CURRENT;
-  eh.e_entry = 0x101;
+  eh.e_entry = 0xE1;
   eh.e_phoff = sizeof(Elf32_Ehdr);
   eh.e_ehsize = sizeof(Elf32_Ehdr);
   eh.e_phentsize = sizeof(Elf32_Phdr);

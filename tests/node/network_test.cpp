@@ -131,3 +131,35 @@ TEST(Network, TheLedTaskPassesOnlyWhileTheNetworkTaskIsNotReading) {
   }
   EXPECT_GE(led_passes, 12u);
 }
+
+// An idle node withdraws at every sixth LED pass: it publishes state 0,
+// which sets the interval to 1, and then sets it back to 10. The module's
+// broadcast keeps its own clock through that, so the node still sends its
+// state-0 beacon once ten seconds have passed since the last one, rather
+// than never (each new interval restarting the wait).
+TEST(Network, AnIdleNodeSendsItsStateZeroBeaconAtLeastEveryTenSeconds) {
+  NodeUnderTest n;
+  n.run_until(60 * kSec);
+  const std::string withdrawn = kTag + "01LED0<";
+  Time first_withdrawal = kNever;
+  for (const auto &c : n.module_commands()) {
+    if (c.text == "set o d " + withdrawn) {
+      first_withdrawal = c.t;
+      break;
+    }
+  }
+  ASSERT_NE(first_withdrawal, kNever) << "the node withdraws while idle";
+
+  std::vector<Time> beacons;
+  for (const auto &e : n.events()) {
+    if (e.ev != "beacon_tx" || e.t < first_withdrawal) continue;
+    EXPECT_EQ(e.deviceid, withdrawn) << "beacon at " << e.t;
+    beacons.push_back(e.t);
+  }
+  ASSERT_GE(beacons.size(), 5u) << "an idle minute carries state-0 beacons";
+  EXPECT_LE(beacons.front() - first_withdrawal, 10 * kSec);
+  for (std::size_t i = 1; i < beacons.size(); ++i) {
+    EXPECT_LE(beacons[i] - beacons[i - 1], 10 * kSec) << "gap before the beacon at " << beacons[i];
+  }
+  EXPECT_LE(60 * kSec - beacons.back(), 10 * kSec);
+}

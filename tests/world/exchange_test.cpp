@@ -240,14 +240,14 @@ at 30s tilt 3 x 0.5g for 1.5s
   std::printf("%s", r.result.summary.c_str());
   // Node 3 goes to state 3 (0010) while node 1 goes to 1: node 2, in node
   // 1's group, never shows node 3's state, and node 3 never adopts. (Here
-  // node 2 misses node 1's change: its first broadcast comes while node 2
-  // withdraws, and the read that meets the second gathers node 3's packet
-  // first, so the text of both overflows the 110-character read buffer and
-  // the read announces nothing.)
+  // the modules of nodes 1 and 3, powered up together, broadcast on the same
+  // ticks of their clocks: node 2's read at 32 s gathers node 1's packet and
+  // node 3's a fraction of a millisecond apart, and takes node 1's state.)
   for (const auto &c : r.leds_of(2)) EXPECT_NE(c.pattern, "0010") << "node 2 followed node 3 at " << c.t;
   EXPECT_EQ(r.node(3).adoptions, 0);
   EXPECT_EQ(r.node(3).state, 3);
   EXPECT_EQ(r.node(1).state, 1);
+  EXPECT_EQ(r.node(2).state, 1);
 }
 
 TEST(Exchange, LossThenPartitionThenHealEndInAgreement) {

@@ -1,140 +1,20 @@
 // Image nodes in a world: the flashed image, run instruction by instruction,
-// beside and instead of host nodes, and the images refused before a run.
+// beside and instead of host nodes.
 #include <gtest/gtest.h>
 
-#include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include "elf_writer.h"
+#include "run_sim.h"
 #include "session.h"
 
 using namespace vaivel::world;
 using namespace vaivel::testing;
 
 namespace {
-
-struct Result {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
-
-std::string read_file(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-// Test cases run as processes of their own, at once: every file is theirs.
-std::string temp(const std::string &name) { return ::testing::TempDir() + std::to_string(::getpid()) + "-" + name; }
-
-std::string quoted(const std::string &s) { return "'" + s + "'"; }
-
-Result sim(const std::string &args) {
-  std::string out = temp("sim.out"), err = temp("sim.err");
-  std::string cmd = std::string(VAIVEL_SIM_COMMAND) + " " + args + " >" + out + " 2>" + err;
-  int rc = std::system(cmd.c_str());
-  Result r;
-  r.status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
-  r.out = read_file(out);
-  r.err = read_file(err);
-  return r;
-}
-
-// Every way an image can be unfit to run, each refused with exit status 2
-// and a message saying what is wrong, before any node process starts.
-TEST(ImageRefusal, BadImagesAreRefusedBeforeAnythingRuns) {
-  struct Case {
-    const char *name;
-    std::vector<std::uint8_t> bytes;
-    const char *message;
-  };
-  auto spec = [](auto change) {
-    ElfSpec s;
-    s.segments.push_back(vector_table());
-    change(s);
-    return elf_bytes(s);
-  };
-  const std::string text = "#!/bin/sh\necho not an image\n";
-  const std::vector<Case> cases = {
-      {"not-elf", {text.begin(), text.end()}, "not an ELF"},
-      {"empty", {}, "not an ELF"},
-      {"class64", spec([](ElfSpec &s) { s.elf_class = ELFCLASS64; }), "32-bit"},
-      {"big-endian", spec([](ElfSpec &s) { s.data = ELFDATA2MSB; }), "little-endian"},
-      {"x86", spec([](ElfSpec &s) { s.machine = EM_386; }), "ARM"},
-      {"relocatable", spec([](ElfSpec &s) { s.type = ET_REL; }), "executable"},
-      {"in-peripherals", spec([](ElfSpec &s) { s.segments.push_back({0x40000000u, words({1, 2, 3})}); }),
-       "outside flash and RAM"},
-      {"past-flash", spec([](ElfSpec &s) { s.segments.push_back({0x0007FFFCu, words({1, 2})}); }),
-       "outside flash and RAM"},
-      {"no-vectors", spec([](ElfSpec &s) { s.segments = {{0x10000000u, words({1, 2, 3, 4})}}; }), "vector table"},
-      {"stack-in-flash", spec([](ElfSpec &s) { s.segments[0].bytes[3] = 0x00; }), "vector table"},
-      {"no-group-tag", spec([](ElfSpec &) {}), "group tag"},
-  };
-  for (const Case &c : cases) {
-    const std::string path = temp(std::string(c.name) + ".elf");
-    write_file(path, c.bytes);
-    const std::string trace = temp(std::string(c.name) + ".jsonl");
-    Result r = sim("--quiet --trace " + quoted(trace) + " --image " + quoted(path));
-    EXPECT_EQ(r.status, 2) << c.name << ": " << r.err;
-    EXPECT_NE(r.err.find(c.message), std::string::npos) << c.name << ": " << r.err;
-    EXPECT_NE(r.err.find(path), std::string::npos) << c.name << " names the file: " << r.err;
-    EXPECT_EQ(r.out, "") << c.name << ": nothing ran";
-    EXPECT_EQ(read_file(trace), "") << c.name << ": nothing ran";
-  }
-}
-
-// From a scenario, the refusal names the statement's line, and the file is
-// found from the scenario's folder.
-TEST(ImageRefusal, ScenarioImagesAreCheckedFromTheScenariosFolder) {
-  const std::string dir = temp("scn");
-  std::filesystem::create_directories(dir);
-  write_file(dir + "/bad.elf", {'n', 'o'});
-  std::ofstream(dir + "/run.scn") << "nodes 2\n# node 1 stays a host node\nnode 2 image bad.elf\n";
-  Result r = sim(quoted(dir + "/run.scn"));
-  EXPECT_EQ(r.status, 2) << r.err;
-  EXPECT_NE(r.err.find("run.scn:3: "), std::string::npos) << r.err;
-  EXPECT_NE(r.err.find(dir + "/bad.elf: not an ELF"), std::string::npos) << r.err;
-  EXPECT_EQ(r.out, "");
-
-  std::ofstream(dir + "/gone.scn") << "node 1 image missing.elf\n";
-  r = sim(quoted(dir + "/gone.scn"));
-  EXPECT_EQ(r.status, 2) << r.err;
-  EXPECT_NE(r.err.find(dir + "/missing.elf"), std::string::npos) << r.err;
-  std::filesystem::remove_all(dir);
-}
-
-TEST(ImageRefusal, ImageNodeOptionsAreChecked) {
-  struct Case {
-    const char *args;
-    const char *message;
-  } cases[] = {
-      {"--image-nodes 1", "--image-nodes: the nodes to run from an image need the image"},
-      {"--image x.elf --image-nodes 3 --nodes 2", "--image-nodes: node 3 does not exist (the run has 2 nodes)"},
-      {"--image x.elf --image-nodes 1,,2", "--image-nodes: '1,,2' is not a node list"},
-      {"--image", "--image needs"},
-  };
-  for (const auto &c : cases) {
-    Result r = sim(c.args);
-    EXPECT_EQ(r.status, 2) << c.args;
-    EXPECT_NE(r.err.find(c.message), std::string::npos) << c.args << ": " << r.err;
-    EXPECT_EQ(r.out, "") << c.args;
-  }
-}
-
-}  // namespace
-
-namespace {
-
-// ---- Worlds with image nodes: these need the firmware image ----
 
 // The image the build made (the lpc1769 link of the same sources), or why
 // there is none.
@@ -152,7 +32,7 @@ std::string firmware_image() {
 
 FirmwareSet firmware() { return {VAIVEL_NODE_DIR, VAIVEL_TAG_A, VAIVEL_TAG_B}; }
 
-struct Run {
+struct WorldRun {
   std::vector<Observed> events;
   std::vector<LedChange> leds;
   SessionResult result;
@@ -190,8 +70,8 @@ struct Run {
   }
 };
 
-Run run(Scenario scenario, SessionOptions options) {
-  Run r;
+WorldRun run(Scenario scenario, SessionOptions options) {
+  WorldRun r;
   Session s(std::move(scenario), options, firmware());
   s.on_event([&](const Observed &o) { r.events.push_back(o); });
   s.on_leds([&](const LedChange &c) { r.leds.push_back(c); });
@@ -206,10 +86,10 @@ const std::string kDemo = std::string(VAIVEL_SCENARIOS) + "/demo.scn";
 // the same order, and every expectation met.
 TEST(ImageWorld, DemoOnImageNodesShowsWhatHostNodesShow) {
   NEED_IMAGE(elf);
-  const Run host = run(load_scenario(kDemo), {});
+  const WorldRun host = run(load_scenario(kDemo), {});
   SessionOptions o;
   o.image = elf;
-  const Run image = run(load_scenario(kDemo), o);
+  const WorldRun image = run(load_scenario(kDemo), o);
   EXPECT_EQ(image.result.exit_status(), 0) << image.result.summary;
   EXPECT_EQ(host.result.exit_status(), 0) << host.result.summary;
   for (int n = 1; n <= 3; ++n) {
@@ -242,7 +122,7 @@ at 16s expect all leds 0100 within 7s
   SessionOptions o;
   o.image = elf;
   o.image_nodes = std::vector<int>{1};
-  const Run r = run(std::move(s), o);
+  const WorldRun r = run(std::move(s), o);
   EXPECT_EQ(r.result.exit_status(), 0) << r.result.summary;
   ASSERT_EQ(r.result.changes.size(), 2u) << r.result.summary;
   EXPECT_EQ(r.result.changes[0].node, 1);  // the image node's own change ...
@@ -265,7 +145,7 @@ TEST(ImageWorld, StackMarksAfterTheDemo) {
   o.image = elf;
   o.image_nodes = std::vector<int>{2};
   o.trace_path = temp("stacks.jsonl");
-  const Run r = run(load_scenario(kDemo), o);
+  const WorldRun r = run(load_scenario(kDemo), o);
   const NodeReport &n2 = r.result.nodes.at(1);
   ASSERT_EQ(n2.stacks.size(), 5u) << r.result.summary;
   EXPECT_EQ(n2.stacks[0].name, "main");
@@ -292,7 +172,7 @@ TEST(ImageWorld, ShippedScenariosOnImageNodes) {
   for (const auto &entry : std::filesystem::directory_iterator(VAIVEL_SCENARIOS)) {
     if (entry.path().extension() != ".scn") continue;
     SCOPED_TRACE(entry.path().string());
-    Result r = sim("--quiet --image " + quoted(elf) + " " + quoted(entry.path().string()));
+    SimResult r = sim("--quiet --image " + quoted(elf) + " " + quoted(entry.path().string()));
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_NE(r.out.find("stacks (bytes used"), std::string::npos) << r.out;
   }
