@@ -53,10 +53,11 @@ TEST(NoSimulationPoint, TheBlockTimeBuildRunsTheLoopToItsEndTheSameWayEachTime) 
   unsigned long long ns = 0;
   unsigned long tick = 0;
   ASSERT_EQ(std::sscanf(first.out.c_str(), "flag seen at %llu ns, tick %lu", &ns, &tick), 2) << first.out;
-  // The interrupt at 5 ms ended the loop, within one block and the
-  // interrupt's entry, and the tick kept counting meanwhile.
+  // The interrupt at 5 ms ended the loop at once (a few blocks and the
+  // interrupt's entry; in a build without inlining some of the chip's inline
+  // code is charged too), and the tick kept counting meanwhile.
   EXPECT_GE(ns, 5000000ull);
-  EXPECT_LT(ns, 5000000ull + 2000);
+  EXPECT_LT(ns, 5000000ull + 20000);
   EXPECT_EQ(tick, 4ul) << "the ticks at 1 to 4 ms preempted the loop";
 }
 
