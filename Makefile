@@ -1,12 +1,12 @@
 # Thin wrappers around the CMake presets. Each target first installs the
 # Debian packages it needs (tools/ensure-packages.sh says what it installs).
 
-SIM_PACKAGES := cmake ninja-build g++ libgtest-dev libgmock-dev libbenchmark-dev
+SIM_PACKAGES := cmake ninja-build g++ libgtest-dev libgmock-dev libbenchmark-dev pkg-config libunicorn-dev
 FUZZ_PACKAGES := cmake ninja-build clang libclang-rt-dev
 ARM_PACKAGES := gcc-arm-none-eabi binutils-arm-none-eabi libnewlib-arm-none-eabi libstdc++-arm-none-eabi-newlib
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: all demo test firmware bench fuzz sim sim-asan prerequisites-sim prerequisites-arm prerequisites-test prerequisites-fuzz clean
+.PHONY: all demo test firmware bench fuzz sim sim-asan prerequisites-sim prerequisites-arm prerequisites-test prerequisites-fuzz soak valgrind clean
 
 all: sim
 
@@ -68,6 +68,13 @@ fuzz: prerequisites-fuzz
 	cmake --preset fuzz
 	cmake --build --preset fuzz -j $(JOBS)
 	@tools/run-fuzz.sh
+
+# The chaos soak: 24 hours of virtual time on three nodes, a scenario drawn
+# from the seed (SOAK_SEED, default 1), checked against the node's
+# invariants; prints the run's figures (build/soak/ keeps the scenario).
+SOAK_SEED ?= 1
+soak: sim
+	./build/sim/vaivel-soak --duration 1440min --nodes 3 --seed $(SOAK_SEED) --keep build/soak
 
 clean:
 	rm -rf build
