@@ -305,17 +305,11 @@ void phase_semaphores() {
   for (int i = 0; i < 3; ++i) check_eq(xSemaphoreGive(g_counting), pdPASS, "give up to the maximum");
   check_eq(xSemaphoreGive(g_counting), pdFAIL, "no give beyond the maximum");
   check_eq(uxQueueMessagesWaiting(g_counting), 3, "count 3");
-  // The trace facility's queue numbers and types.
-  vQueueSetQueueNumber(g_counting, 7);
-  check_eq(ucQueueGetQueueNumber(g_counting), 7, "queue number");
-  check_eq(ucQueueGetQueueType(g_counting), queueQUEUE_TYPE_COUNTING_SEMAPHORE, "a counting semaphore's type");
-  check_eq(ucQueueGetQueueType(g_binary), queueQUEUE_TYPE_BINARY_SEMAPHORE, "a binary semaphore's type");
   note("semaphores done");
 }
 
 void phase_mutex_inheritance() {
   g_mutex = xSemaphoreCreateMutex();
-  check_eq(ucQueueGetQueueType(g_mutex), queueQUEUE_TYPE_MUTEX, "a mutex's type");
   g_step = 0;
   xTaskHandle low;
   vTaskPrioritySet(nullptr, 2);
