@@ -19,6 +19,7 @@
 //
 // Exit status: 0 every invariant held in every run; 1 one did not; 2 bad
 // option; 3 a run could not be made (a node process failed).
+#include <algorithm>
 #include <climits>
 #include <cstdio>
 #include <cstring>
@@ -190,9 +191,18 @@ constexpr Time kStartUp = 6 * kSec;
 // The heap after start-up: every kernel object exists by then.
 constexpr Time kHeapSettled = 10 * kSec;
 
+// One identifier the module held: from the command that set it to the next.
+struct OnAir {
+  Time set = 0, until = 0;
+  int state = -1;
+  int packets = 0;
+  std::string id;
+};
+
 struct NodeCheck {
   std::string tag;
   Time boot = 0;
+  std::vector<OnAir> air;  // the module's identifiers in turn
   std::vector<LedChange> shown;               // settled patterns
   std::vector<std::pair<Time, int>> beacons;  // whole beacons of its group passed to it
   long heap_startup = -1, heap_end = -1, heap_most = -1;
@@ -210,7 +220,11 @@ struct Violation {
 class Checker {
  public:
   Checker(const WorldConfig &c) {
-    for (const NodeSetup &n : c.nodes) nodes_[n.id] = NodeCheck{n.tag, n.boot, {}, {}, -1, -1, -1, false, {}, 0};
+    for (const NodeSetup &n : c.nodes) {
+      NodeCheck &k = nodes_[n.id];
+      k.tag = n.tag;
+      k.boot = n.boot;
+    }
   }
 
   void event(const Observed &o) {
@@ -218,7 +232,14 @@ class Checker {
     if (it == nodes_.end()) return;
     NodeCheck &n = it->second;
     ++events_;
-    if (o.ev == EventKind::BeaconRx && o.passed) {
+    if (o.ev == EventKind::Module) {
+      if (n.air.empty() || o.deviceid != n.air.back().id) {
+        if (!n.air.empty()) n.air.back().until = o.t;
+        n.air.push_back({o.t, 0, whole_beacon_state(o.deviceid, n.tag), 0, o.deviceid});
+      }
+    } else if (o.ev == EventKind::BeaconTx) {
+      if (!n.air.empty() && n.air.back().id == o.deviceid) ++n.air.back().packets;
+    } else if (o.ev == EventKind::BeaconRx && o.passed) {
       const int s = whole_beacon_state(o.deviceid, n.tag);
       if (s >= 0) n.beacons.push_back({o.t, s});
     } else if (o.ev == EventKind::Heap) {
@@ -281,6 +302,18 @@ class Checker {
     }
   }
 
+  // How long each published state (1 to 5) stayed the module's identifier
+  // (to its withdrawal or the next state), and in how many broadcasts.
+  std::vector<OnAir> published() const {
+    std::vector<OnAir> out;
+    for (const auto &[id, n] : nodes_) {
+      for (const OnAir &a : n.air) {
+        if (a.state >= 1 && a.state <= 5 && a.until > 0) out.push_back(a);
+      }
+    }
+    return out;
+  }
+
   const std::map<int, NodeCheck> &nodes() const { return nodes_; }
   const std::vector<Violation> &violations() const { return violations_; }
   std::uint64_t events() const { return events_; }
@@ -334,6 +367,26 @@ bool soak_run(const SoakSettings &s, int index, const FirmwareSet &firmware) {
               r.delivery.expected ? 100.0 * r.delivery.reached / r.delivery.expected : 100.0);
   if (auto m = r.delivery.median()) {
     std::printf("latency median %s, worst %s\n", format_duration(*m).c_str(), format_duration(*r.delivery.worst()).c_str());
+  }
+  {
+    std::vector<OnAir> air = checker.published();
+    if (!air.empty()) {
+      std::vector<int> packets;
+      std::vector<Time> spans;
+      for (const OnAir &a : air) {
+        packets.push_back(a.packets);
+        spans.push_back(a.until - a.set);
+      }
+      std::sort(packets.begin(), packets.end());
+      std::sort(spans.begin(), spans.end());
+      int none = 0;
+      for (int p : packets) none += p == 0;
+      std::printf("on the air per published state: %d broadcasts (median; %d to %d), %s to its withdrawal "
+                  "(median; %s to %s); %d of %zu never broadcast\n",
+                  packets[packets.size() / 2], packets.front(), packets.back(),
+                  format_duration(spans[spans.size() / 2]).c_str(), format_duration(spans.front()).c_str(),
+                  format_duration(spans.back()).c_str(), none, air.size());
+    }
   }
   std::printf("network: %llu broadcasts, %llu deliveries, %llu lost, %llu duplicated, %llu cut by partitions\n",
               static_cast<unsigned long long>(r.network.broadcasts), static_cast<unsigned long long>(r.network.delivered),
