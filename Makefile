@@ -1,12 +1,13 @@
 # Thin wrappers around the CMake presets. Each target first installs the
 # Debian packages it needs (tools/ensure-packages.sh says what it installs).
 
-SIM_PACKAGES := cmake ninja-build g++ libgtest-dev libgmock-dev libbenchmark-dev
+SIM_PACKAGES := cmake ninja-build g++ libgtest-dev libgmock-dev libbenchmark-dev pkg-config libunicorn-dev
 FUZZ_PACKAGES := cmake ninja-build clang libclang-rt-dev
+VALGRIND_PACKAGES := valgrind
 ARM_PACKAGES := gcc-arm-none-eabi binutils-arm-none-eabi libnewlib-arm-none-eabi libstdc++-arm-none-eabi-newlib
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: all demo test firmware bench fuzz sim sim-asan prerequisites-sim prerequisites-arm prerequisites-test prerequisites-fuzz clean
+.PHONY: all demo test firmware bench fuzz sim sim-asan prerequisites-sim prerequisites-arm prerequisites-test prerequisites-fuzz prerequisites-valgrind soak valgrind clean
 
 all: sim
 
@@ -22,6 +23,9 @@ prerequisites-test:
 
 prerequisites-fuzz:
 	@tools/ensure-packages.sh $(FUZZ_PACKAGES)
+
+prerequisites-valgrind:
+	@tools/ensure-packages.sh $(VALGRIND_PACKAGES)
 
 sim: prerequisites-sim
 	cmake --preset sim
@@ -68,6 +72,23 @@ fuzz: prerequisites-fuzz
 	cmake --preset fuzz
 	cmake --build --preset fuzz -j $(JOBS)
 	@tools/run-fuzz.sh
+
+# The chaos soak: 24 hours of virtual time on three nodes, a scenario drawn
+# from the seed (SOAK_SEED, default 1), checked against the node's
+# invariants; prints the run's figures (build/soak/ keeps the scenario).
+SOAK_SEED ?= 1
+soak: sim
+	./build/sim/vaivel-soak --duration 1440min --nodes 3 --seed $(SOAK_SEED) --keep build/soak
+
+# The demonstration under valgrind's memcheck, the coordinator and every
+# node process (--trace-children): fails on any memory error or definite
+# leak. valgrind is installed first, so the build registers the fibers'
+# stacks with it (sim/chip/fiber.cpp).
+valgrind: prerequisites-valgrind sim
+	valgrind --quiet --trace-children=yes --error-exitcode=99 --leak-check=full \
+	  --errors-for-leak-kinds=definite --show-leak-kinds=definite \
+	  ./build/sim/vaivel-sim --quiet scenarios/demo.scn
+	@echo "valgrind: memcheck found no error in the demonstration (coordinator and node processes)"
 
 clean:
 	rm -rf build

@@ -35,8 +35,8 @@ int main(int argc, char **argv) {
   std::size_t events = 0, console = 0, module_bytes = 0;
   node.on_event([&](const NodeEvent &e) {
     ++events;
-    if (e.ev == "console") ++console;
-    if (e.ev == "uart" && e.port == 0) module_bytes += e.data.size();
+    if (e.ev == EventKind::Console) ++console;
+    if (e.ev == EventKind::Uart && e.port == 0) module_bytes += e.data.size();
     if (verbose) std::printf("%s\n", e.to_json().c_str());
   });
   node.receive_beacon(3 * kSec, std::string(Node::group_tag()) + "01LED4<");

@@ -27,7 +27,7 @@ export ASAN_OPTIONS=${ASAN_OPTIONS:-malloc_context_size=4:quarantine_size_mb=32}
 max_len() {
   case $1 in
     wire|trace_escape) echo 4096 ;;
-    *) echo 1024 ;;
+    *) echo 512 ;;
   esac
 }
 

@@ -10,9 +10,9 @@
 namespace vaivel::sim {
 
 using vaivel::world::Channel;
-using vaivel::world::Decoder;
-using vaivel::world::Encoder;
+using vaivel::world::decode;
 using vaivel::world::Msg;
+namespace msg = vaivel::world::msg;
 
 namespace {
 
@@ -25,100 +25,79 @@ Axis axis_of(std::uint8_t c) {
 }
 
 // What a node tells after each request that runs it.
-Encoder done(Node &node, Time now, const std::string &where) {
-  Encoder e(Msg::Done);
-  e.u64(now)
-      .str(node.led_pattern())
-      .i32(node.deviceid_state())
-      .str(node.module_deviceid())
-      .u8(node.halted() ? 1 : 0)
-      .str(where)
-      .u64(node.module().earliest_broadcast());
-  return e;
+msg::Done done(Node &node, const std::string &where) {
+  msg::Done d;
+  d.now = node.now();
+  d.pattern = node.led_pattern();
+  d.deviceid_state = node.deviceid_state();
+  d.deviceid = node.module_deviceid();
+  d.halted = node.halted();
+  d.where = where;
+  d.next_broadcast = node.module().earliest_broadcast();
+  return d;
 }
 
 }  // namespace
 
 int serve(Channel &channel, Node &node) {
-  node.on_event([&](const NodeEvent &e) {
-    channel.send(Encoder(Msg::Event)
-                     .u64(e.t)
-                     .str(e.ev)
-                     .str(e.to_json())
-                     .str(e.ev == "stimulus" ? e.what : e.text)
-                     .str(e.pattern)
-                     .i32(e.port)
-                     .str(e.dir)
-                     .str(e.data)
-                     .str(e.deviceid)
-                     .bytes(e.packet)
-                     .str(e.name)
-                     .u64(e.size)
-                     .u64(e.used));
-  });
-  channel.send(Encoder(Msg::Hello).str(node.tag()));
+  node.on_event([&](const NodeEvent &e) { channel.send(msg::Event{e}); });
+  channel.send(msg::Hello{node.tag()});
   channel.flush();
   while (auto frame = channel.receive()) {
-    Decoder d(frame->payload);
     try {
       switch (frame->type) {
         case Msg::Tilt: {
-          Time at = d.u64();
-          Axis axis = axis_of(d.u8());
-          double g = d.f64();
-          node.tilt(at, axis, g, d.u64());
+          auto m = decode<msg::Tilt>(*frame);
+          node.tilt(m.at, axis_of(m.axis), m.g, m.hold);
           break;
         }
         case Msg::Accel: {
-          Time at = d.u64();
-          double x = d.f64(), y = d.f64();
-          node.set_acceleration(at, x, y, d.f64());
+          auto m = decode<msg::Accel>(*frame);
+          node.set_acceleration(m.at, m.x, m.y, m.z);
           break;
         }
         case Msg::Fault: {
-          Time at = d.u64();
-          std::string name = d.str();
-          bool on = d.u8() != 0;
-          node.module_fault(at, name, on, d.f64());
+          auto m = decode<msg::Fault>(*frame);
+          node.module_fault(m.at, m.name, m.on, m.param);
           break;
         }
-        case Msg::Reboot: node.module_reboot(d.u64()); break;
+        case Msg::Reboot: node.module_reboot(decode<msg::Reboot>(*frame).at); break;
         case Msg::Packet: {
-          Time at = d.u64();
-          node.receive_packet(at, d.bytes());
+          auto m = decode<msg::Packet>(*frame);
+          node.receive_packet(m.at, std::move(m.bytes));
           break;
         }
         case Msg::Beacon: {
-          Time at = d.u64();
-          node.receive_beacon(at, d.str());
+          auto m = decode<msg::Beacon>(*frame);
+          node.receive_beacon(m.at, m.deviceid);
           break;
         }
         case Msg::Run: {
-          RunResult r = node.run_until(d.u64());
-          channel.send(done(node, node.now(), r.reason == StopReason::TimeLimit ? std::string() : r.where));
+          RunResult r = node.run_until(decode<msg::Run>(*frame).horizon);
+          channel.send(done(node, r.reason == StopReason::TimeLimit ? std::string() : r.where));
           channel.flush();
           break;
         }
         case Msg::Finish: {
+          decode<msg::Finish>(*frame);
           node.finish();
-          channel.send(done(node, node.now(), ""));
+          channel.send(done(node, ""));
           channel.flush();
           break;
         }
-        case Msg::Quit: return 0;
+        case Msg::Quit: decode<msg::Quit>(*frame); return 0;
         default:
-          channel.send(Encoder(Msg::Error).str("unknown request " + std::to_string(static_cast<int>(frame->type))));
+          channel.send(msg::Error{"unknown request " + std::to_string(static_cast<int>(frame->type))});
           channel.flush();
           return 2;
       }
     } catch (const std::exception &e) {
-      channel.send(Encoder(Msg::Error).str(e.what()));
+      channel.send(msg::Error{e.what()});
       channel.flush();
       return 2;
     }
   }
   return 0;
 }
-
 
 }  // namespace vaivel::sim

@@ -36,7 +36,7 @@ int main(int argc, char **argv) {
   Node node(o);
   bool started = false;
   node.on_event([&](const NodeEvent &e) {
-    if (e.ev == "console" && e.text.find("PLANIFICADOR LANZADO") != std::string::npos) started = true;
+    if (e.ev == EventKind::Console && e.text.find("PLANIFICADOR LANZADO") != std::string::npos) started = true;
   });
   node.tilt(5 * kSec, Axis::X, 0.5, 1500 * kMs);
   node.receive_beacon(12 * kSec, std::string(CLAVEB) + "01LED2<");

@@ -24,8 +24,7 @@
 
 using namespace vaivel::sim;
 using vaivel::world::Channel;
-using vaivel::world::Encoder;
-using vaivel::world::Msg;
+namespace msg = vaivel::world::msg;
 
 namespace {
 
@@ -93,7 +92,7 @@ int main(int argc, char **argv) {
     return serve(channel, node);
   } catch (const std::exception &e) {
     try {
-      channel.send(Encoder(Msg::Error).str(e.what()));
+      channel.send(msg::Error{e.what()});
       channel.flush();
     } catch (const std::exception &) {
     }

@@ -19,8 +19,7 @@
 
 using namespace vaivel::sim;
 using vaivel::world::Channel;
-using vaivel::world::Encoder;
-using vaivel::world::Msg;
+namespace msg = vaivel::world::msg;
 
 int main(int argc, char **argv) {
   Node::Options options;
@@ -39,6 +38,8 @@ int main(int argc, char **argv) {
            [&](const std::string &v) {
              options.seed = vaivel::cli::whole_number("seed", v, 0, ~0ull);
            }},
+          {"heap-events", 0, "", "", "report the kernel heap in use whenever it changes",
+           [&](const std::string &) { options.heap_events = true; }},
       },
       "",
       0,
@@ -64,7 +65,7 @@ int main(int argc, char **argv) {
     return serve(channel, node);
   } catch (const std::exception &e) {
     try {
-      channel.send(Encoder(Msg::Error).str(e.what()));
+      channel.send(msg::Error{e.what()});
       channel.flush();
     } catch (const std::exception &) {
     }

@@ -23,6 +23,15 @@
 #include <sanitizer/lsan_interface.h>
 #endif
 
+// valgrind's client requests cost a few instructions and do nothing outside
+// valgrind; without its header (the valgrind package) they are left out.
+#if defined(__has_include)
+#if __has_include(<valgrind/valgrind.h>)
+#include <valgrind/valgrind.h>
+#define VAIVEL_VALGRIND 1
+#endif
+#endif
+
 extern "C" void vaivel_fiber_switch(void **save_sp, void *new_sp);
 extern "C" void vaivel_fiber_trampoline();
 extern "C" void vaivel_fiber_start_c(void *self) { vaivel::sim::Fiber::entry(static_cast<vaivel::sim::Fiber *>(self)); }
@@ -161,6 +170,9 @@ Fiber::Fiber(std::function<void()> body, std::size_t stack_bytes) : body_(std::m
   // A suspended fiber's stack holds live pointers: the leak checker scans it.
   __lsan_register_root_region(base, stack_bytes_);
 #endif
+#ifdef VAIVEL_VALGRIND
+  valgrind_stack_ = VALGRIND_STACK_REGISTER(base, base + stack_bytes_);
+#endif
 
   // The initial frame makes vaivel_fiber_switch "return" into the trampoline
   // with `this` in the first callee-saved register.
@@ -189,6 +201,9 @@ Fiber::~Fiber() {
   if (stack_ != nullptr) {
 #ifdef VAIVEL_ASAN
     __lsan_unregister_root_region(asan_bottom_, stack_bytes_);
+#endif
+#ifdef VAIVEL_VALGRIND
+    VALGRIND_STACK_DEREGISTER(valgrind_stack_);
 #endif
     const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
     munmap(stack_, stack_bytes_ + page);

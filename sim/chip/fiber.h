@@ -46,6 +46,9 @@ class Fiber {
   // Sanitizer bookkeeping: the stack this fiber runs on.
   const void *asan_bottom_ = nullptr;
   std::size_t asan_size_ = 0;
+  // Under valgrind: the id of this stack, registered so that memcheck
+  // takes a switch onto it for a switch of stacks, not a huge frame.
+  unsigned valgrind_stack_ = 0;
 };
 
 }  // namespace vaivel::sim

@@ -6,14 +6,9 @@
 #include <functional>
 #include <vector>
 
-namespace vaivel::sim {
+#include "virtual_time.h"
 
-// Virtual time in nanoseconds since reset.
-using Time = std::uint64_t;
-constexpr Time kNever = ~Time{0};
-constexpr Time kUs = 1000;
-constexpr Time kMs = 1000 * kUs;
-constexpr Time kSec = 1000 * kMs;
+namespace vaivel::sim {
 
 class Chip;
 class EventQueue;

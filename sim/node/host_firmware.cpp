@@ -2,7 +2,9 @@
 // for the simulator with one group tag, running on the chip's fibers.
 #include <memory>
 
+#include "FreeRTOS.h"
 #include "node.h"
+#include "portable.h"
 #include "system_lpc17xx.h"
 
 // The firmware's entry point. main.cpp is compiled for the simulator with
@@ -27,6 +29,9 @@ class HostFirmware final : public Firmware {
       vaivel_firmware_main();
     });
   }
+
+  long heap_in_use() const override { return static_cast<long>(configTOTAL_HEAP_SIZE - xPortGetFreeHeapSize()); }
+  long heap_size() const override { return static_cast<long>(configTOTAL_HEAP_SIZE); }
 };
 
 }  // namespace

@@ -25,14 +25,6 @@ constexpr int kConsolePort = 3;  // UART3: the console
 // make one "uart" event (a byte at 115200 baud takes 86.8 us).
 constexpr Time kUartMergeGap = 1 * kMs;
 
-std::string hex2(unsigned v) {
-  char b[8];
-  std::snprintf(b, sizeof b, "\\u%04x", v & 0xFFu);
-  return b;
-}
-
-std::string quoted(const std::string &s) { return "\"" + json_escape(s) + "\""; }
-
 std::string number(double v) {
   char b[32];
   std::snprintf(b, sizeof b, "%.6g", v);
@@ -74,65 +66,6 @@ const char *axis_name(Axis a) {
 
 }  // namespace
 
-std::string json_escape(const std::string &bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  for (unsigned char c : bytes) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (c < 0x20 || c >= 0x7F) {
-          out += hex2(c);
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  return out;
-}
-
-std::string NodeEvent::to_json() const {
-  std::string j = "{\"t\":" + std::to_string(t) + ",\"ev\":" + quoted(ev);
-  if (ev == "console") {
-    j += ",\"text\":" + quoted(text);
-  } else if (ev == "leds") {
-    j += ",\"pattern\":" + quoted(pattern);
-  } else if (ev == "uart") {
-    j += ",\"port\":" + std::to_string(port) + ",\"dir\":" + quoted(dir) + ",\"data\":" + quoted(data);
-  } else if (ev == "uart_config") {
-    j += ",\"port\":" + std::to_string(port) + ",\"baud\":" + number(baud) + ",\"dll\":" + std::to_string(dll) +
-         ",\"dlm\":" + std::to_string(dlm) + ",\"fdr\":" + std::to_string(fdr) + ",\"lcr\":" + std::to_string(lcr);
-  } else if (ev == "module") {
-    j +=
-        ",\"mode\":" + quoted(mode) + ",\"deviceid\":" + quoted(deviceid) + ",\"interval\":" + std::to_string(interval);
-  } else if (ev == "beacon_tx") {
-    j += ",\"deviceid\":" + quoted(deviceid);
-  } else if (ev == "beacon_rx") {
-    j += ",\"deviceid\":" + quoted(deviceid) + ",\"passed\":" + (passed ? "true" : "false");
-  } else if (ev == "stimulus") {
-    j += ",\"what\":" + quoted(what);
-  } else if (ev == "stack") {
-    j += ",\"name\":" + quoted(name) + ",\"size\":" + std::to_string(size) + ",\"used\":" + std::to_string(used);
-  } else if (ev == "stack_overflow") {
-    j += ",\"name\":" + quoted(name) + ",\"size\":" + std::to_string(size);
-  }
-  return j + "}";
-}
-
 // ----------------------------------------------------------- EventStream
 
 // The node's events on their way to the listeners. Bytes of one serial
@@ -159,7 +92,7 @@ class EventStream {
     if (!open_) {
       run_ = NodeEvent{};
       run_.t = now;
-      run_.ev = "uart";
+      run_.ev = EventKind::Uart;
       run_.port = port;
       run_.dir = dir;
       open_ = true;
@@ -226,6 +159,7 @@ class Node::Impl {
   void stimulus(Time when, const std::string &what);
 
   Options options;
+  long heap_reported = 0;  // the heap in use last reported ("heap" events)
   std::unique_ptr<Firmware> firmware;
   EventStream events;
   Schedule schedule;
@@ -268,7 +202,7 @@ Node::Impl::Impl(const Options &o, std::unique_ptr<Firmware> fw)
       console.report_config(n, cfg);
       NodeEvent e;
       e.t = chip().now();
-      e.ev = "uart_config";
+      e.ev = EventKind::UartConfig;
       e.port = n;
       e.baud = cfg.baud;
       e.dll = cfg.dll;
@@ -290,14 +224,14 @@ Node::Impl::Impl(const Options &o, std::unique_ptr<Firmware> fw)
   console.on_line([this](Time, const std::string &line) {
     NodeEvent e;
     e.t = chip().now();
-    e.ev = "console";
+    e.ev = EventKind::Console;
     e.text = line;
     events.emit(std::move(e));
   });
   leds.on_change([this](const LedPanel::Change &ch) {
     NodeEvent e;
     e.t = chip().now();
-    e.ev = "leds";
+    e.ev = EventKind::Leds;
     e.pattern = ch.pattern;
     events.emit(std::move(e));
   });
@@ -307,7 +241,7 @@ Node::Impl::Impl(const Options &o, std::unique_ptr<Firmware> fw)
   module.on_broadcast([this](const WiflyModule::Packet &p) {
     NodeEvent e;
     e.t = chip().now();
-    e.ev = "beacon_tx";
+    e.ev = EventKind::BeaconTx;
     e.deviceid = packet_deviceid(p);
     e.packet = p;
     events.emit(std::move(e));
@@ -317,7 +251,7 @@ Node::Impl::Impl(const Options &o, std::unique_ptr<Firmware> fw)
   firmware->on_stack_overflow([this](const StackMark &m) {
     NodeEvent e;
     e.t = chip().now();
-    e.ev = "stack_overflow";
+    e.ev = EventKind::StackOverflow;
     e.name = m.name;
     e.size = m.size;
     events.emit(std::move(e));
@@ -336,7 +270,7 @@ Node::Impl::~Impl() {
 void Node::Impl::module_changed() {
   NodeEvent e;
   e.t = chip().now();
-  e.ev = "module";
+  e.ev = EventKind::Module;
   e.mode = wifly_mode_name(module.mode());
   e.deviceid = module.device_id();
   e.interval = module.broadcast_interval();
@@ -346,7 +280,7 @@ void Node::Impl::module_changed() {
 void Node::Impl::stimulus(Time when, const std::string &what) {
   NodeEvent e;
   e.t = std::max(when, chip().now());
-  e.ev = "stimulus";
+  e.ev = EventKind::Stimulus;
   e.what = what;
   events.emit(std::move(e));
 }
@@ -361,6 +295,19 @@ Node::~Node() = default;
 RunResult Node::run_until(Time horizon) {
   RunResult r = impl_->firmware->run_until(chip(), horizon);
   impl_->events.close_run();
+  if (impl_->options.heap_events) {
+    const long used = impl_->firmware->heap_in_use();
+    if (used >= 0 && used != impl_->heap_reported) {
+      impl_->heap_reported = used;
+      NodeEvent e;
+      e.t = now();
+      e.ev = EventKind::Heap;
+      e.used = static_cast<std::uint32_t>(used);
+      e.size = static_cast<std::uint32_t>(impl_->firmware->heap_size());
+      impl_->events.emit(std::move(e));
+      impl_->events.close_run();
+    }
+  }
   return r;
 }
 
@@ -370,7 +317,7 @@ void Node::finish() {
   for (const StackMark &m : impl_->firmware->stack_marks()) {
     NodeEvent e;
     e.t = now();
-    e.ev = "stack";
+    e.ev = EventKind::Stack;
     e.name = m.name;
     e.size = m.size;
     e.used = m.used;
@@ -473,7 +420,7 @@ void Node::receive_packet(Time at, std::vector<std::uint8_t> packet) {
     m.receive_packet(p);
     NodeEvent e;
     e.t = chip().now();
-    e.ev = "beacon_rx";
+    e.ev = EventKind::BeaconRx;
     e.deviceid = packet_deviceid(p);
     e.passed = m.packets_passed() != passed_before;
     impl_->events.emit(std::move(e));

@@ -21,7 +21,8 @@
 // is at most one Node in a process, for the whole life of the process; once
 // it is destroyed the chip must not run again.
 //
-// Everything observable is reported as a NodeEvent, in virtual-time order,
+// Everything observable is reported as a NodeEvent (node_event.h), in
+// virtual-time order,
 // to the listeners given to on_event(). Events of a run are delivered by the
 // end of that run_until(). The group tag of a host node's firmware is fixed
 // at build time: link the library of that tag (vaivel_add_node_firmware in
@@ -35,6 +36,7 @@
 #include <vector>
 
 #include "chip.h"
+#include "node_event.h"
 #include "peripheral.h"
 
 namespace vaivel::sim {
@@ -45,60 +47,6 @@ class Mma7361;
 class WiflyModule;
 
 enum class Axis { X, Y, Z };
-
-// One observable thing that happened on the node.
-//
-// Kinds (`ev`) and the fields each one fills:
-//   "console"      text: one console line, without its CR LF
-//   "leds"         pattern: four '0'/'1', LED1 first ("1000" = LED1 alone)
-//   "uart"         port, dir ("tx" from the chip, "rx" to the chip), data:
-//                  consecutive bytes of one port and direction (raw bytes),
-//                  none more than 1 ms after the one before, within one
-//                  run_until(); t is the time of the first. Only UART0 (the
-//                  module link) unless Options::console_uart.
-//   "uart_config"  port, baud, dll, dlm, fdr, lcr: the firmware set a port up
-//   "module"       mode, deviceid, interval: the Wi-Fi module's state after
-//                  any of the three changed
-//   "beacon_tx"    deviceid, packet: the module broadcast a packet (the 110
-//                  raw bytes for the network to deliver)
-//   "beacon_rx"    deviceid, passed: a packet reached the module from the
-//                  network; passed when the module gave it to the UART
-//   "stimulus"     what: a stimulus took effect ("tilt x 0.5g for 1.5s",
-//                  "rest", "module silent on", "beacon VVL01LED4<", ...)
-//   "stack"        name, size, used: the high-water mark of one stack (the
-//                  main stack, "main", or a task's), in bytes, at the end of
-//                  a run (Node::finish; image nodes only)
-//   "stack_overflow"  name, size: a task's stack overflowed, seen when it
-//                  happened (image nodes only)
-struct NodeEvent {
-  Time t = 0;      // virtual ns
-  std::string ev;  // the kind, as above
-
-  std::string text;                                  // console
-  std::string pattern;                               // leds
-  int port = -1;                                     // uart, uart_config
-  std::string dir;                                   // uart
-  std::string data;                                  // uart: raw bytes
-  double baud = 0;                                   // uart_config
-  std::uint32_t dll = 0, dlm = 0, fdr = 0, lcr = 0;  // uart_config
-  std::string mode;                                  // module: "data", "command", "restarting"
-  std::string deviceid;                              // module, beacon_tx, beacon_rx
-  unsigned interval = 0;                             // module
-  bool passed = false;                               // beacon_rx
-  std::string what;                                  // stimulus
-  std::string name;                                  // stack, stack_overflow
-  std::uint32_t size = 0, used = 0;                  // stack (used), stack_overflow: bytes
-  std::vector<std::uint8_t> packet;                  // beacon_tx (not written to JSON)
-
-  // One JSON object on one line, without the node field (the world adds
-  // "node"): keys t, ev and the fields of the kind, in the order listed
-  // above. Non-printable bytes of texts are escaped (\r, \n, \t, \", \\,
-  // otherwise \u00XX).
-  std::string to_json() const;
-};
-
-// Escapes `bytes` as the contents of a JSON string (no quotes around it).
-std::string json_escape(const std::string &bytes);
 
 // One stack of the firmware and how deep it has been used, in bytes.
 struct StackMark {
@@ -128,6 +76,10 @@ class Firmware {
   virtual std::vector<StackMark> stack_marks() const { return {}; }
   // `report` is called when a task's stack is seen to have overflowed.
   virtual void on_stack_overflow(std::function<void(const StackMark &)> report) { (void)report; }
+  // Bytes of the kernel heap in use, where the node can tell (the host
+  // build: the simulator's kernel); -1 otherwise.
+  virtual long heap_in_use() const { return -1; }
+  virtual long heap_size() const { return -1; }
 };
 
 // The host build of the firmware's sources, for the group tag of the node
@@ -140,7 +92,8 @@ class Node {
     int id = 1;                 // the node's number, for the world's output
     std::uint64_t seed = 1;     // accelerometer noise and module garbage
     double noise_mv = 3.0;      // accelerometer output noise, mV rms (0: none)
-    bool console_uart = false;  // also report UART3's bytes as "uart" events
+    bool console_uart = false;  // also report UART3's bytes as Uart events
+    bool heap_events = false;   // report the kernel heap in use (Heap events)
   };
 
   // A node running the host firmware of the linked node library.

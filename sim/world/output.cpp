@@ -5,6 +5,8 @@
 
 #include <unistd.h>
 
+#include "json.h"
+
 namespace vaivel::world {
 
 void LedSettler::settle(int node, Panel &p) {
@@ -45,7 +47,7 @@ void LivePrinter::add(Time t, int node, std::string text) {
 
 void LivePrinter::event(const Observed &o) {
   if (options_.quiet) return;
-  if (o.ev == "console") {
+  if (o.ev == EventKind::Console) {
     // The firmware starts its loop lines with CR LF: the empty lines this
     // makes are in the trace, not on the screen.
     if (o.text.empty()) return;
@@ -54,14 +56,14 @@ void LivePrinter::event(const Observed &o) {
       if (o.text.find(h) != std::string::npos) return;
     }
     add(o.t, o.node, o.text);
-  } else if (o.ev == "beacon_tx") {
+  } else if (o.ev == EventKind::BeaconTx) {
     add(o.t, o.node, "beacon sent: " + o.deviceid);
-  } else if (o.ev == "stimulus") {
-    add(o.t, o.node, "* " + o.text);
-  } else if (o.ev == "stack_overflow") {
+  } else if (o.ev == EventKind::Stimulus) {
+    add(o.t, o.node, "* " + o.what);
+  } else if (o.ev == EventKind::StackOverflow) {
     add(o.t, o.node, "STACK OVERFLOW: task \"" + o.name + "\" (" + std::to_string(o.size) + " bytes)");
-  } else if (o.ev == "network") {
-    add(o.t, 0, "* network: " + o.text);
+  } else if (o.ev == EventKind::Network) {
+    add(o.t, 0, "* network: " + o.settings);
   }
 }
 
@@ -114,10 +116,24 @@ void Progress::clear() {
   shown_ = false;
 }
 
+std::string trace_json(const Observed &o) {
+  JsonObject j;
+  j.num("t", o.t).num("node", o.node).str("ev", event_name(o.ev));
+  switch (o.ev) {
+    case EventKind::Packet:
+      j.num("to", o.to).str("fate", fate_name(o.fate));
+      if (o.fate == Fate::Delivered || o.fate == Fate::Duplicate) j.num("arrival", o.arrival);
+      break;
+    case EventKind::Network: j.str("settings", o.settings); break;
+    default: o.write_fields(j); break;
+  }
+  return j.text();
+}
+
 TraceWriter::TraceWriter(const std::string &path) : path_(path), out_(path, std::ios::binary | std::ios::trunc) {}
 
 void TraceWriter::event(const Observed &o) {
-  out_ << o.json << '\n';
+  out_ << trace_json(o) << '\n';
   if (!out_) {
     throw OutputError("writing the trace file '" + printable(path_) + "' failed (" + std::strerror(errno) +
                       "): the trace is incomplete");

@@ -104,6 +104,12 @@ class Progress {
   std::chrono::steady_clock::time_point last_;
 };
 
+// An event's line in the trace, one JSON object: t (on the world's clock),
+// node, ev, then the fields of its kind (a node's event: those of
+// NodeEvent::to_json; a packet: to, fate and, when it arrives, arrival; a
+// network change: settings).
+std::string trace_json(const Observed &o);
+
 // Output the run cannot do without could not be written (standard output,
 // the trace: a closed pipe, a full disk): the run stops at once.
 class OutputError : public WorldError {

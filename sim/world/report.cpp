@@ -51,13 +51,13 @@ const Recorder::NodeData *Recorder::find(int node) const {
 void Recorder::event(const Observed &o) {
   if (o.node == 0) return;
   NodeData &d = data(o.node);
-  if (o.ev == "console") {
+  if (o.ev == EventKind::Console) {
     d.console.push_back({o.t, o.text});
-  } else if (o.ev == "stack") {
+  } else if (o.ev == EventKind::Stack) {
     d.stacks.push_back({o.name, o.size, o.used});
-  } else if (o.ev == "stack_overflow") {
+  } else if (o.ev == EventKind::StackOverflow) {
     d.overflows.push_back({o.t, o.name, o.size});
-  } else if (o.ev == "uart" && o.port == 0 && o.dir == "tx") {
+  } else if (o.ev == EventKind::Uart && o.port == 0 && o.dir == "tx") {
     d.link_tx.push_back({o.t, o.data});
     // Whole command lines, for the publications.
     for (char c : o.data) {
@@ -175,12 +175,19 @@ std::vector<LocalChange> Recorder::changes(Time end) const {
 DeliveryStats Recorder::delivery(const std::vector<LocalChange> &changes) const {
   DeliveryStats d;
   for (const LocalChange &c : changes) {
+    bool everyone = true;
     for (const PeerShowing &p : c.peers) {
       ++d.expected;
       if (p.showed && !p.already) {
         ++d.reached;
         d.latencies.push_back(p.latency);
+      } else {
+        everyone = false;
       }
+    }
+    if (!c.peers.empty()) {
+      ++d.changes;
+      if (everyone) ++d.reached_everyone;
     }
   }
   return d;
@@ -341,6 +348,9 @@ std::string format_summary(const std::vector<LocalChange> &changes, const Delive
       s += ", latency median " + format_duration(*m) + ", worst " + format_duration(*delivery.worst());
     }
     s += "\n";
+    std::snprintf(buf, sizeof buf, "changes that reached every peer: %d of %d\n", delivery.reached_everyone,
+                  delivery.changes);
+    s += buf;
   }
   s += "nodes:\n";
   for (const NodeReport &n : nodes) {

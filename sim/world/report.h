@@ -73,6 +73,8 @@ struct NodeReport {
 struct DeliveryStats {
   int reached = 0;   // peer showings
   int expected = 0;  // changes times peers of their group
+  int changes = 0;           // local changes that had a peer
+  int reached_everyone = 0;  // ... and that every one of them showed
   std::vector<Time> latencies;
   std::optional<Time> median() const;
   std::optional<Time> worst() const;

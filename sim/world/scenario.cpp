@@ -580,7 +580,7 @@ void Scenario::check_overlaps() const {
   std::map<std::pair<int, std::string>, std::vector<Span>> spans;
   for (const Action &a : timeline()) {
     std::string what;
-    Time to = kNeverTime;
+    Time to = kNever;
     if (a.kind == ActionKind::Tilt) {
       what = "tilt";
       to = a.at + a.hold;
@@ -597,7 +597,7 @@ void Scenario::check_overlaps() const {
       auto &list = spans[{n, what}];
       for (const Span &other : list) {
         if (a.at >= other.from && a.at < other.to) {
-          std::string until = other.to == kNeverTime ? "to the end of the run" : "until " + format_duration(other.to);
+          std::string until = other.to == kNever ? "to the end of the run" : "until " + format_duration(other.to);
           std::string kind = a.kind == ActionKind::Accel ? "an acceleration" : "'" + what + "'";
           throw ScenarioError(a.line, kind + " on node " + std::to_string(n) + " at " + format_duration(a.at) +
                                           " falls inside the " + what + " of line " + std::to_string(other.line) +

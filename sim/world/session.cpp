@@ -132,6 +132,7 @@ Session::Session(Scenario scenario, SessionOptions options, FirmwareSet firmware
   config_.fixed_steps = options_.fixed_steps;
   config_.stop = options_.stop;
   config_.node_timeout = options_.node_timeout;
+  config_.heap_events = options_.heap_events;
   if (options_.image_nodes && options_.image.empty()) {
     throw ScenarioError(0, "--image-nodes: the nodes to run from an image need the image (--image FILE)");
   }
@@ -223,7 +224,7 @@ SessionResult Session::run() {
     for (auto &l : led_listeners_) l(c);
   });
   world.on_event([&](const Observed &o) {
-    if (o.ev == "leds") settler.change(o.node, o.t, o.pattern);
+    if (o.ev == EventKind::Leds) settler.change(o.node, o.t, o.pattern);
     recorder.event(o);
     if (printer) printer->event(o);
     if (trace) trace->event(o);

@@ -61,6 +61,7 @@ struct SessionOptions {
   LiveOptions live_options;
   const volatile std::sig_atomic_t *stop = nullptr;  // see WorldConfig::stop
   Time node_timeout = kDefaultNodeTimeout;            // see WorldConfig::node_timeout
+  bool heap_events = false;                           // see WorldConfig::heap_events
 };
 
 struct SessionResult {

@@ -1,6 +1,7 @@
-// Virtual time and the quantities the scenario language writes: durations
-// ("1.5s", "500ms", "10min"), accelerations ("0.5g"), percentages ("30%"),
-// and the fixed-width time stamp of the live output.
+// The quantities the scenario language writes: durations ("1.5s", "500ms",
+// "10min"), accelerations ("0.5g"), percentages ("30%"), and the
+// fixed-width time stamp of the live output. Virtual time itself and its
+// units are virtual_time.h's, shared with the chip and the node.
 #pragma once
 
 #include <cstdint>
@@ -8,13 +9,9 @@
 #include <string>
 #include <string_view>
 
-namespace vaivel::world {
+#include "virtual_time.h"
 
-using Time = std::uint64_t;  // virtual nanoseconds
-constexpr Time kUs = 1000;
-constexpr Time kMs = 1000 * kUs;
-constexpr Time kSec = 1000 * kMs;
-constexpr Time kNeverTime = ~Time{0};
+namespace vaivel::world {
 
 // A duration with its unit: ns, us, ms, s or min ("1.5s", "250ms").
 // Decimal fractions are exact to the nanosecond. Empty on anything else.

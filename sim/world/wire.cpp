@@ -12,6 +12,25 @@ namespace {
 constexpr std::size_t kMaxFrame = 16u << 20;
 }
 
+const char *msg_name(Msg type) {
+  switch (type) {
+    case Msg::Tilt: return "Tilt";
+    case Msg::Accel: return "Accel";
+    case Msg::Fault: return "Fault";
+    case Msg::Reboot: return "Reboot";
+    case Msg::Packet: return "Packet";
+    case Msg::Beacon: return "Beacon";
+    case Msg::Run: return "Run";
+    case Msg::Finish: return "Finish";
+    case Msg::Quit: return "Quit";
+    case Msg::Hello: return "Hello";
+    case Msg::Event: return "Event";
+    case Msg::Done: return "Done";
+    case Msg::Error: return "Error";
+  }
+  return "unknown";
+}
+
 Encoder::Encoder(Msg type) { body_.push_back(static_cast<char>(type)); }
 
 Encoder &Encoder::u8(std::uint8_t v) {
@@ -97,6 +116,22 @@ std::string Decoder::str() {
 std::vector<std::uint8_t> Decoder::bytes() {
   std::string s = str();
   return {s.begin(), s.end()};
+}
+
+void Decoder::field(bool &v) {
+  const std::uint8_t b = u8();
+  if (b > 1) throw WireError("a message from the other process has a flag that is neither 0 nor 1");
+  v = b != 0;
+}
+
+void Decoder::field(EventKind &v) {
+  auto kind = event_kind_from_code(u8());
+  if (!kind) throw WireError("a message from the other process has an event of an unknown kind");
+  v = *kind;
+}
+
+void Decoder::finish() const {
+  if (pos_ != p_.size()) throw WireError("a message from the other process is longer than its type");
 }
 
 Channel::Channel(int read_fd, int write_fd) : rfd_(read_fd), wfd_(write_fd) {}

@@ -1,36 +1,44 @@
 // The pipe protocol between the coordinator and a node process.
 //
-// Frames: a 32-bit little-endian length, one type byte, then the payload,
-// written with Encoder and read with Decoder (fixed-width little-endian
-// numbers, strings as a 32-bit length and the bytes).
+// Frames: a 32-bit little-endian length, one type byte, then the payload:
+// the fields of that type's message, in the order its struct lists them
+// (each_field), as fixed-width little-endian numbers (Time 64 bits, int and
+// unsigned 32, double as its 64 IEEE bits, bool and EventKind one byte),
+// strings and byte strings as a 32-bit length and the bytes. Both ends
+// write and read messages only through the structs below, with encode()
+// and decode(): the field order is written once, here.
 //
-// Coordinator to node:
-//   Tilt     at, axis ('x','y','z'), g, hold
-//   Accel    at, x, y, z
-//   Fault    at, name, on, param
-//   Reboot   at
-//   Packet   at, bytes             a packet from the network reaches the module
-//   Beacon   at, deviceid          a packet built around `deviceid` reaches it
-//   Run      horizon               run the firmware until `horizon`
-//   Finish                         the run is over: send what is told only at
-//                                  its end (stack marks), then Done
-//   Quit                           end the process
+// Coordinator to node (stimuli are all sent before the first Run; `at` is
+// on the node's own clock, which starts at its power-up):
+//   Tilt     the acceleration tilted along one axis for a while
+//   Accel    the acceleration from then on
+//   Fault    a module fault switched on or off (by its name)
+//   Reboot   the module restarts as after a "reboot" command
+//   Packet   a packet from the network reaches the module
+//   Beacon   a packet built around a device identifier reaches it
+//   Run      run the firmware until a horizon
+//   Finish   the run is over: send what is told only at its end (stack
+//            marks), then Done
+//   Quit     end the process
 // Node to coordinator:
-//   Hello    tag                   the firmware's group tag, once at start
-//   Event    t, ev, json, text, pattern, port, dir, data, deviceid, packet,
-//            name, size, used
-//   Done     now, pattern, deviceid state, deviceid, halted, where,
-//            next broadcast        after each Run and the Finish, once every
-//                                  event is sent;
-//                                  the module's next scheduled broadcast
-//   Error    message               a request could not be carried out
+//   Hello    the firmware's group tag, once at start
+//   Event    one NodeEvent, whole
+//   Done     after each Run and after the Finish, once every event of it
+//            is sent: where the node stands and the soonest its module can
+//            broadcast
+//   Error    a request could not be carried out; the process then ends
 #pragma once
 
+#include <concepts>
 #include <cstdint>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include "events.h"
+#include "node_event.h"
+#include "virtual_time.h"
 
 namespace vaivel::world {
 
@@ -50,10 +58,165 @@ enum class Msg : std::uint8_t {
   Error = 'X',
 };
 
+// "Tilt", "Done", ...; "unknown" for a byte that is no type.
+const char *msg_name(Msg type);
+
 class WireError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
 };
+
+// ------------------------------------------------------------- messages
+
+namespace msg {
+
+struct Tilt {
+  static constexpr Msg kType = Msg::Tilt;
+  Time at = 0;
+  std::uint8_t axis = 'x';  // 'x', 'y' or 'z'
+  double g = 0;             // added to the rest acceleration along the axis
+  Time hold = 0;            // then back at rest
+  template <class M, class F>
+  static void each_field(M &m, F &&f) {
+    f(m.at), f(m.axis), f(m.g), f(m.hold);
+  }
+  bool operator==(const Tilt &) const = default;
+};
+
+struct Accel {
+  static constexpr Msg kType = Msg::Accel;
+  Time at = 0;
+  double x = 0, y = 0, z = 0;  // g
+  template <class M, class F>
+  static void each_field(M &m, F &&f) {
+    f(m.at), f(m.x), f(m.y), f(m.z);
+  }
+  bool operator==(const Accel &) const = default;
+};
+
+struct Fault {
+  static constexpr Msg kType = Msg::Fault;
+  Time at = 0;
+  std::string name;  // the fault's name
+  bool on = true;
+  double param = 0;  // 0: the fault's default
+  template <class M, class F>
+  static void each_field(M &m, F &&f) {
+    f(m.at), f(m.name), f(m.on), f(m.param);
+  }
+  bool operator==(const Fault &) const = default;
+};
+
+struct Reboot {
+  static constexpr Msg kType = Msg::Reboot;
+  Time at = 0;
+  template <class M, class F>
+  static void each_field(M &m, F &&f) {
+    f(m.at);
+  }
+  bool operator==(const Reboot &) const = default;
+};
+
+struct Packet {
+  static constexpr Msg kType = Msg::Packet;
+  Time at = 0;
+  std::vector<std::uint8_t> bytes;  // the packet as the sending module built it
+  template <class M, class F>
+  static void each_field(M &m, F &&f) {
+    f(m.at), f(m.bytes);
+  }
+  bool operator==(const Packet &) const = default;
+};
+
+struct Beacon {
+  static constexpr Msg kType = Msg::Beacon;
+  Time at = 0;
+  std::string deviceid;
+  template <class M, class F>
+  static void each_field(M &m, F &&f) {
+    f(m.at), f(m.deviceid);
+  }
+  bool operator==(const Beacon &) const = default;
+};
+
+struct Run {
+  static constexpr Msg kType = Msg::Run;
+  Time horizon = 0;
+  template <class M, class F>
+  static void each_field(M &m, F &&f) {
+    f(m.horizon);
+  }
+  bool operator==(const Run &) const = default;
+};
+
+struct Finish {
+  static constexpr Msg kType = Msg::Finish;
+  template <class M, class F>
+  static void each_field(M &, F &&) {}
+  bool operator==(const Finish &) const = default;
+};
+
+struct Quit {
+  static constexpr Msg kType = Msg::Quit;
+  template <class M, class F>
+  static void each_field(M &, F &&) {}
+  bool operator==(const Quit &) const = default;
+};
+
+struct Hello {
+  static constexpr Msg kType = Msg::Hello;
+  std::string tag;  // the group tag the firmware was built with
+  template <class M, class F>
+  static void each_field(M &m, F &&f) {
+    f(m.tag);
+  }
+  bool operator==(const Hello &) const = default;
+};
+
+struct Event {
+  static constexpr Msg kType = Msg::Event;
+  sim::NodeEvent event;  // t on the node's own clock
+  template <class M, class F>
+  static void each_field(M &m, F &&f) {
+    sim::NodeEvent::each_field(m.event, f);
+  }
+  bool operator==(const Event &) const = default;
+};
+
+struct Done {
+  static constexpr Msg kType = Msg::Done;
+  Time now = 0;                      // the node's clock
+  std::string pattern;               // its LEDs
+  std::int32_t deviceid_state = -1;  // the state its module's identifier announces (-1: none)
+  std::string deviceid;
+  bool halted = false;
+  std::string where;              // where the firmware waits, when it stopped before the horizon
+  Time next_broadcast = kNever;  // the soonest its module can broadcast
+  template <class M, class F>
+  static void each_field(M &m, F &&f) {
+    f(m.now), f(m.pattern), f(m.deviceid_state), f(m.deviceid), f(m.halted), f(m.where), f(m.next_broadcast);
+  }
+  bool operator==(const Done &) const = default;
+};
+
+struct Error {
+  static constexpr Msg kType = Msg::Error;
+  std::string message;
+  template <class M, class F>
+  static void each_field(M &m, F &&f) {
+    f(m.message);
+  }
+  bool operator==(const Error &) const = default;
+};
+
+}  // namespace msg
+
+template <class M>
+concept WireMessage = requires {
+  { M::kType } -> std::convertible_to<Msg>;
+};
+
+// -------------------------------------------------------- field encoding
 
 // The other end sent nothing for longer than the channel's time limit.
 class WireTimeout : public WireError {
@@ -70,6 +233,18 @@ class Encoder {
   Encoder &f64(double v);
   Encoder &str(const std::string &s);
   Encoder &bytes(const std::vector<std::uint8_t> &b);
+
+  // One field of a message, by its type.
+  void field(std::uint8_t v) { u8(v); }
+  void field(bool v) { u8(v ? 1 : 0); }
+  void field(EventKind v) { u8(static_cast<std::uint8_t>(v)); }
+  void field(std::int32_t v) { i32(v); }
+  void field(std::uint32_t v) { i32(static_cast<std::int32_t>(v)); }
+  void field(std::uint64_t v) { u64(v); }
+  void field(double v) { f64(v); }
+  void field(const std::string &v) { str(v); }
+  void field(const std::vector<std::uint8_t> &v) { bytes(v); }
+
   // The whole frame, length first.
   std::string frame() const;
 
@@ -87,6 +262,19 @@ class Decoder {
   std::string str();
   std::vector<std::uint8_t> bytes();
 
+  void field(std::uint8_t &v) { v = u8(); }
+  void field(bool &v);
+  void field(EventKind &v);
+  void field(std::int32_t &v) { v = i32(); }
+  void field(std::uint32_t &v) { v = static_cast<std::uint32_t>(i32()); }
+  void field(std::uint64_t &v) { v = u64(); }
+  void field(double &v) { v = f64(); }
+  void field(std::string &v) { v = str(); }
+  void field(std::vector<std::uint8_t> &v) { v = bytes(); }
+
+  // Throws unless the whole payload has been read.
+  void finish() const;
+
  private:
   void need(std::size_t n) const;
   const std::string &p_;
@@ -98,6 +286,28 @@ struct Frame {
   std::string payload;
 };
 
+// The frame of a message.
+template <WireMessage M>
+std::string encode(const M &m) {
+  Encoder e(M::kType);
+  M::each_field(m, [&e](const auto &v) { e.field(v); });
+  return e.frame();
+}
+
+// The message a frame holds. Throws WireError when the frame is of another
+// type, is cut short or holds more than the message.
+template <WireMessage M>
+M decode(const Frame &f) {
+  if (f.type != M::kType) {
+    throw WireError(std::string("expected a ") + msg_name(M::kType) + " message, got " + msg_name(f.type));
+  }
+  M m;
+  Decoder d(f.payload);
+  M::each_field(m, [&d](auto &v) { d.field(v); });
+  d.finish();
+  return m;
+}
+
 // One end of the protocol over two file descriptors, which it owns.
 // Writes are gathered and go out at flush(); reads block.
 class Channel {
@@ -107,6 +317,11 @@ class Channel {
   Channel(const Channel &) = delete;
   Channel &operator=(const Channel &) = delete;
 
+  template <WireMessage M>
+  void send(const M &m) {
+    out_ += encode(m);
+  }
+  // A frame built field by field (tests of the framing itself).
   void send(const Encoder &e) { out_ += e.frame(); }
   void flush();
   // The next frame; empty when the other end has closed the line cleanly.

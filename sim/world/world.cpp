@@ -18,47 +18,11 @@ extern char **environ;
 
 namespace vaivel::world {
 
-std::string json_string(const std::string &bytes) {
-  std::string out;
-  out.reserve(bytes.size() + 8);
-  for (unsigned char c : bytes) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\r': out += "\\r"; break;
-      case '\n': out += "\\n"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20 || c >= 0x7F) {
-          char buf[8];
-          std::snprintf(buf, sizeof buf, "\\u%04x", c);
-          out += buf;
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
-    }
-  }
-  return out;
-}
-
-std::string with_node(const std::string &json, int node, Time offset) {
-  std::string field = "\"node\":" + std::to_string(node);
-  if (json.rfind("{\"t\":", 0) == 0) {
-    std::size_t comma = json.find(',');
-    std::string head = "{\"t\":";
-    if (offset) head += std::to_string(std::strtoull(json.c_str() + 5, nullptr, 10) + offset);
-    else head = json.substr(0, comma == std::string::npos ? json.size() - 1 : comma);
-    if (comma != std::string::npos) return head + "," + field + "," + json.substr(comma + 1);
-    return head + "," + field + "}";
-  }
-  if (json.size() >= 2 && json[0] == '{') return "{" + field + (json == "{}" ? "" : ",") + json.substr(1);
-  return "{" + field + "}";
-}
-
 // One node's process and the protocol line to it.
 class World::NodeProcess {
  public:
-  NodeProcess(const NodeSetup &setup, std::uint64_t seed, Time timeout) : setup_(setup), timeout_(timeout) {
+  NodeProcess(const NodeSetup &setup, std::uint64_t seed, Time timeout, bool heap_events)
+      : setup_(setup), timeout_(timeout) {
     int to_child[2], from_child[2];
     if (::pipe2(to_child, O_CLOEXEC) != 0 || ::pipe2(from_child, O_CLOEXEC) != 0) {
       throw WorldError(std::string("cannot make a pipe: ") + std::strerror(errno));
@@ -71,6 +35,7 @@ class World::NodeProcess {
     std::string seed_text = std::to_string(seed);
     std::vector<char *> argv{const_cast<char *>(setup.executable.c_str()), const_cast<char *>("--id"),
                              id.data(), const_cast<char *>("--seed"), seed_text.data()};
+    if (heap_events && setup.image.empty()) argv.push_back(const_cast<char *>("--heap-events"));
     if (!setup.image.empty()) {
       argv.push_back(const_cast<char *>("--image"));
       argv.push_back(const_cast<char *>(setup.image.c_str()));
@@ -94,7 +59,7 @@ class World::NodeProcess {
   ~NodeProcess() {
     if (pid_ <= 0) return;
     try {
-      channel_->send(Encoder(Msg::Quit));
+      channel_->send(msg::Quit{});
       channel_->flush();
     } catch (const WireError &) {
     }
@@ -122,10 +87,7 @@ class World::NodeProcess {
     try {
       auto f = channel_->receive();
       if (!f) fail_ended("the node process ended unexpectedly");
-      if (f->type == Msg::Error) {
-        Decoder d(f->payload);
-        fail(d.str());
-      }
+      if (f->type == Msg::Error) fail(decode<msg::Error>(*f).message);
       return *f;
     } catch (const WireTimeout &) {
       // Stopped by a signal, or stuck: the run cannot go on without it.
@@ -134,6 +96,16 @@ class World::NodeProcess {
            " (stopped or stuck; --node-timeout sets the limit)");
     } catch (const WireError &e) {
       fail_ended(e.what());
+    }
+  }
+
+  // The message a frame holds; a malformed one fails the run.
+  template <WireMessage M>
+  M read(const Frame &f) {
+    try {
+      return decode<M>(f);
+    } catch (const WireError &e) {
+      fail(e.what());
     }
   }
 
@@ -213,7 +185,8 @@ void World::start() {
   // as a signal that ends the coordinator without a word.
   std::signal(SIGPIPE, SIG_IGN);
   for (const NodeSetup &setup : config_.nodes) {
-    procs_.push_back(std::make_unique<NodeProcess>(setup, node_seed(config_.seed, setup.id), config_.node_timeout));
+    procs_.push_back(std::make_unique<NodeProcess>(setup, node_seed(config_.seed, setup.id), config_.node_timeout,
+                                                 config_.heap_events));
     NodeStatus s;
     s.id = setup.id;
     s.tag = setup.tag;
@@ -222,8 +195,7 @@ void World::start() {
   for (auto &p : procs_) {
     Frame f = p->next();
     if (f.type != Msg::Hello) p->fail("the node process did not greet");
-    Decoder d(f.payload);
-    std::string tag = d.str();
+    std::string tag = p->read<msg::Hello>(f).tag;
     if (tag != p->setup().tag) {
       p->fail("the firmware's group tag is '" + tag + "', not '" + p->setup().tag + "'");
     }
@@ -246,15 +218,11 @@ void World::send_stimuli() {
 
 void World::send_stimulus(Channel &c, const Action &a) {
   switch (a.kind) {
-    case ActionKind::Tilt:
-      c.send(Encoder(Msg::Tilt).u64(a.at).u8(static_cast<std::uint8_t>(a.axis)).f64(a.value).u64(a.hold));
-      break;
-    case ActionKind::Accel: c.send(Encoder(Msg::Accel).u64(a.at).f64(a.x).f64(a.y).f64(a.z)); break;
-    case ActionKind::ModuleFault:
-      c.send(Encoder(Msg::Fault).u64(a.at).str(a.name).u8(a.on ? 1 : 0).f64(a.param));
-      break;
-    case ActionKind::ModuleReboot: c.send(Encoder(Msg::Reboot).u64(a.at)); break;
-    case ActionKind::Beacon: c.send(Encoder(Msg::Beacon).u64(a.at).str(a.text)); break;
+    case ActionKind::Tilt: c.send(msg::Tilt{a.at, static_cast<std::uint8_t>(a.axis), a.value, a.hold}); break;
+    case ActionKind::Accel: c.send(msg::Accel{a.at, a.x, a.y, a.z}); break;
+    case ActionKind::ModuleFault: c.send(msg::Fault{a.at, a.name, a.on, a.param}); break;
+    case ActionKind::ModuleReboot: c.send(msg::Reboot{a.at}); break;
+    case ActionKind::Beacon: c.send(msg::Beacon{a.at, a.text}); break;
     default: break;
   }
 }
@@ -272,10 +240,8 @@ void World::apply_network(const Action &a, std::vector<Observed> &out) {
   o.t = a.at;
   o.node = 0;
   o.seq = world_seq_++;
-  o.ev = "network";
-  o.text = network_.describe();
-  o.json = "{\"t\":" + std::to_string(o.t) + ",\"node\":0,\"ev\":\"network\",\"settings\":\"" +
-           json_string(o.text) + "\"}";
+  o.ev = EventKind::Network;
+  o.settings = network_.describe();
   out.push_back(std::move(o));
 }
 
@@ -286,7 +252,7 @@ void World::route(std::vector<Observed> &events, Time horizon) {
     while (next_net_ < net_actions_.size() && net_actions_[next_net_].at <= e.t) {
       apply_network(net_actions_[next_net_++], out);
     }
-    bool beacon = e.ev == "beacon_tx";
+    bool beacon = e.ev == EventKind::BeaconTx;
     int from = e.node;
     Time sent = e.t;
     std::vector<std::uint8_t> packet = beacon ? e.packet : std::vector<std::uint8_t>{};
@@ -308,21 +274,17 @@ void World::route(std::vector<Observed> &events, Time horizon) {
           d.fate = Fate::Unpowered;
           ++unpowered_;
         } else {
-          procs_.at(static_cast<std::size_t>(d.to - 1))->channel().send(Encoder(Msg::Packet).u64(d.at - boot).bytes(packet));
+          procs_.at(static_cast<std::size_t>(d.to - 1))->channel().send(msg::Packet{d.at - boot, packet});
         }
       }
       Observed p;
       p.t = sent;
       p.node = from;
       p.seq = world_seq_++;
-      p.ev = "packet";
+      p.ev = EventKind::Packet;
       p.to = d.to;
       p.fate = d.fate;
       p.arrival = d.at;
-      p.json = "{\"t\":" + std::to_string(sent) + ",\"node\":" + std::to_string(from) +
-               ",\"ev\":\"packet\",\"to\":" + std::to_string(d.to) + ",\"fate\":\"" + fate_name(d.fate) + "\"";
-      if (d.fate == Fate::Delivered || d.fate == Fate::Duplicate) p.json += ",\"arrival\":" + std::to_string(d.at);
-      p.json += "}";
       out.push_back(std::move(p));
     }
   }
@@ -339,9 +301,9 @@ void World::step(Time horizon, bool finish) {
     if (!running(i)) continue;
     NodeProcess &p = *procs_[i];
     if (finish) {
-      p.channel().send(Encoder(Msg::Finish));
+      p.channel().send(msg::Finish{});
     } else {
-      p.channel().send(Encoder(Msg::Run).u64(horizon - config_.nodes[i].boot));
+      p.channel().send(msg::Run{horizon - config_.nodes[i].boot});
     }
     try {
       p.channel().flush();
@@ -357,38 +319,26 @@ void World::step(Time horizon, bool finish) {
     std::uint64_t seq = 0;
     for (;;) {
       Frame f = p.next();
-      Decoder d(f.payload);
       if (f.type == Msg::Event) {
         Observed o;
+        static_cast<sim::NodeEvent &>(o) = p.read<msg::Event>(f).event;
         o.node = p.setup().id;
         o.seq = seq++;
-        o.t = d.u64() + boot;
-        o.ev = d.str();
-        o.json = with_node(d.str(), o.node, boot);
-        o.text = d.str();
-        o.pattern = d.str();
-        o.port = d.i32();
-        o.dir = d.str();
-        o.data = d.str();
-        o.deviceid = d.str();
-        o.packet = d.bytes();
-        o.name = d.str();
-        o.size = d.u64();
-        o.used = d.u64();
+        o.t += boot;
         events.push_back(std::move(o));
       } else if (f.type == Msg::Done) {
+        const auto done = p.read<msg::Done>(f);
         NodeStatus &s = status_[i];
-        s.now = d.u64() + boot;
-        s.pattern = d.str();
-        s.deviceid_state = d.i32();
-        s.deviceid = d.str();
-        s.halted = d.u8() != 0;
-        s.where = d.str();
-        Time next = d.u64();
-        s.next_broadcast = next == kNeverTime ? kNeverTime : next + boot;
+        s.now = done.now + boot;
+        s.pattern = done.pattern;
+        s.deviceid_state = done.deviceid_state;
+        s.deviceid = done.deviceid;
+        s.halted = done.halted;
+        s.where = done.where;
+        s.next_broadcast = done.next_broadcast == kNever ? kNever : done.next_broadcast + boot;
         break;
       } else {
-        p.fail("unexpected message from the node process");
+        p.fail(std::string("unexpected ") + msg_name(f.type) + " message from the node process");
       }
     }
   }

@@ -24,7 +24,9 @@
 #include <string>
 #include <vector>
 
+#include "events.h"
 #include "network.h"
+#include "node_event.h"
 #include "scenario.h"
 #include "units.h"
 
@@ -32,26 +34,17 @@ namespace vaivel::world {
 
 class Channel;
 
-// One thing that happened, on a node or in the network.
-struct Observed {
-  Time t = 0;
-  int node = 0;            // 0: the network itself
-  std::uint64_t seq = 0;   // order among the events of one source
-  std::string ev;          // the node's kinds, and "packet", "network"
-  std::string json;        // the trace line, without "node" for node events
-  std::string text;        // console text; network: the new settings
-  std::string pattern;     // leds
-  int port = -1;
-  std::string dir;
-  std::string data;        // uart: raw bytes
-  std::string deviceid;    // module, beacon_tx, beacon_rx
-  std::vector<std::uint8_t> packet;  // beacon_tx
-  std::string name;                  // stack, stack_overflow: the stack
-  std::uint64_t size = 0, used = 0;  // stack, stack_overflow: bytes
-  // packet: the receiver, its fate and the arrival time
+// One thing that happened, on a node or in the network: a node's event
+// (the NodeEvent's fields, its time moved onto the world's clock) with the
+// node it came from, or one of the world's own (Packet, Network).
+struct Observed : sim::NodeEvent {
+  int node = 0;           // 0: the network itself
+  std::uint64_t seq = 0;  // order among the events of one source
+  // Packet: the receiver, its fate and the arrival time
   int to = 0;
   Fate fate = Fate::Delivered;
   Time arrival = 0;
+  std::string settings;  // Network: the network's settings after the change
 };
 
 struct NodeSetup {
@@ -95,6 +88,8 @@ struct WorldConfig {
   // step); a node that stays silent longer ends the run with a WorldError
   // naming it. 0: no limit.
   Time node_timeout = kDefaultNodeTimeout;
+  // Host nodes report their kernel heap in use ("heap" events).
+  bool heap_events = false;
 };
 
 constexpr Time kMaxQuantum = 10 * kMs;
@@ -170,10 +165,5 @@ class World {
   std::vector<std::function<void(Time)>> step_listeners_;
 };
 
-// JSON string escaping for the trace (the same rules as the node's).
-std::string json_string(const std::string &bytes);
-// Puts "node":N into a node event's JSON object, after its "t", and moves
-// its "t" on by `offset` (a node's own clock starts at its power-up).
-std::string with_node(const std::string &json, int node, Time offset = 0);
 
 }  // namespace vaivel::world

@@ -22,7 +22,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   Input in(data, size);
   std::string key = in.text(in.byte() % 5);
   key.resize(std::strlen(key.c_str()));
-  bench_reset(in.chunks());
+  static std::vector<Chunk> chunks;  // keeps its room from run to run
+  in.chunks(chunks);
+  bench_reset(chunks);
 
   const std::int32_t state = Wifly_Udp_Read(UART_WIFLY, key.c_str());
 

@@ -94,21 +94,20 @@ void deliver_due_by(std::uint64_t tick, bool at_copy) {
 
 }  // namespace
 
-std::vector<Chunk> Input::chunks() {
-  std::vector<Chunk> out;
+void Input::chunks(std::vector<Chunk> &out) {
+  out.clear();
   while (p_ < end_) {
     Chunk c;
     c.after_ticks = byte();
     const std::uint8_t flags = byte();
     c.during_copy = flags & 1;
     c.garbled = (flags & 6) == 6;  // rare: one chunk in four
-    c.bytes = text(byte());
-    out.push_back(std::move(c));
+    c.bytes = view(byte());
+    out.push_back(c);
   }
-  return out;
 }
 
-void bench_reset(std::vector<Chunk> chunks) {
+void bench_reset(const std::vector<Chunk> &chunks) {
   g.ier = IER_RBR | IER_THRE | IER_RLS;
   g.fifo.clear();
   g.due.clear();
@@ -119,9 +118,9 @@ void bench_reset(std::vector<Chunk> chunks) {
   g.record.fifo_overruns = 0;
   g.record.ticks = 0;
   std::uint64_t tick = 0;
-  for (Chunk &c : chunks) {
+  for (const Chunk &c : chunks) {
     tick += c.after_ticks;
-    g.due.push_back({tick, std::move(c)});
+    g.due.push_back({tick, c});
   }
   UART0Count = 0;
   UART0Status = 0;

@@ -20,6 +20,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
+#include <algorithm>
 #include <vector>
 
 #include "fuzz_check.h"
@@ -30,7 +32,7 @@ struct Chunk {
   std::uint32_t after_ticks = 0;  // ticks after the previous chunk was due
   bool during_copy = false;       // arrives while the reader holds the interrupt off
   bool garbled = false;           // every byte with a framing error
-  std::string bytes;
+  std::string_view bytes;         // in the fuzz input, which outlives the run
 };
 
 // Reads fuzz input as a small fixed header the caller takes first and then
@@ -39,12 +41,15 @@ class Input {
  public:
   Input(const std::uint8_t *data, std::size_t size) : p_(data), end_(data + size) {}
   std::uint8_t byte() { return p_ < end_ ? *p_++ : 0; }
-  std::string text(std::size_t n) {
-    std::string s;
-    while (n-- > 0 && p_ < end_) s.push_back(static_cast<char>(*p_++));
-    return s;
+  std::string text(std::size_t n) { return std::string(view(n)); }
+  std::string_view view(std::size_t n) {
+    const std::size_t k = std::min<std::size_t>(n, static_cast<std::size_t>(end_ - p_));
+    std::string_view v(reinterpret_cast<const char *>(p_), k);
+    p_ += k;
+    return v;
   }
-  std::vector<Chunk> chunks();
+  // The rest of the input as chunks, into `out` (cleared first).
+  void chunks(std::vector<Chunk> &out);
 
  private:
   const std::uint8_t *p_;
@@ -65,7 +70,7 @@ struct LineRecord {
 // Puts the port and the firmware's receive state back to their reset
 // values (IER 0x07, count 0, buffer zeroed, status 0) and schedules the
 // chunks from time 0.
-void bench_reset(std::vector<Chunk> chunks);
+void bench_reset(const std::vector<Chunk> &chunks);
 const LineRecord &bench_record();
 
 // The chunks the reader took, rebuilt from the record: between two copy

@@ -25,7 +25,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   std::string value = in.text(in.byte() % 8);
   value.resize(std::strlen(value.c_str()));  // what the firmware sees of it
   const bool check = in.byte() & 1;
-  bench_reset(in.chunks());
+  static std::vector<Chunk> chunks;  // keeps its room from run to run
+  in.chunks(chunks);
+  bench_reset(chunks);
 
   std::unique_ptr<char[]> text(new char[buf_size == 0 ? 1 : buf_size]);
   char *buf = buf_size == 0 ? nullptr : text.get();

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "fuzz_check.h"
-#include "world.h"
+#include "json.h"
 
 namespace {
 
@@ -62,7 +62,7 @@ std::string unescape(const std::string &s) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
   const std::string bytes(reinterpret_cast<const char *>(data), size);
-  const std::string escaped = vaivel::world::json_string(bytes);
+  const std::string escaped = vaivel::json_escape(bytes);
   if (unescape(escaped) != bytes) vaivel::fuzz::fail("the escaped text does not read back as the original", escaped);
   return 0;
 }

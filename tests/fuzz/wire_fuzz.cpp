@@ -1,10 +1,11 @@
 // Fuzz target: the wire protocol's decoding, as a node process or the
 // coordinator meets it. The input is what arrives on the line: frames are
-// cut from it by Channel, and each frame's payload is read field by field as
-// its message type lays it out (wire.h). A bad length, a short payload or a
-// line that ends inside a frame must come out as a WireError, never as a
-// crash or an allocation of what a length field claims; whatever decodes
-// must encode back to the same bytes.
+// cut from it by Channel, and each frame is decoded as the message its type
+// names (wire.h's structs). A bad length, a payload short or long for its
+// message, a flag or event kind out of range, or a line that ends inside a
+// frame must come out as a WireError, never as a crash or an allocation of
+// what a length field claims; whatever decodes must encode back to the same
+// bytes.
 #include <cerrno>
 #include <cstdint>
 #include <string>
@@ -19,47 +20,33 @@ using vaivel::fuzz::fail;
 
 namespace {
 
-// The fields of each message, in order: b byte, i 32-bit, u 64-bit,
-// f double, s string, y byte string.
-const char *layout(Msg m) {
-  switch (m) {
-    case Msg::Tilt: return "ubfu";
-    case Msg::Accel: return "ufff";
-    case Msg::Fault: return "usbf";
-    case Msg::Reboot: return "u";
-    case Msg::Packet: return "uy";
-    case Msg::Beacon: return "us";
-    case Msg::Run: return "u";
-    case Msg::Finish: return "";
-    case Msg::Quit: return "";
-    case Msg::Hello: return "s";
-    case Msg::Event: return "ussssisssysuu";
-    case Msg::Done: return "usisbsu";
-    case Msg::Error: return "s";
+// A frame decoded as the message its type names, then encoded again: the
+// bytes must come back the same (decode takes a payload only whole).
+template <WireMessage M>
+void round_trip(const Frame &f) {
+  const std::string framed = encode(decode<M>(f));
+  if (framed.compare(5, std::string::npos, f.payload) != 0) {
+    fail("a decoded message does not encode back to its bytes");
   }
-  return nullptr;
 }
 
 void decode_frame(const Frame &f) {
-  const char *fields = layout(f.type);
-  if (fields == nullptr) return;  // an unknown type: each end refuses it
-  Decoder d(f.payload);
-  Encoder again(f.type);
-  for (const char *p = fields; *p; ++p) {
-    switch (*p) {
-      case 'b': again.u8(d.u8()); break;
-      case 'i': again.i32(d.i32()); break;
-      case 'u': again.u64(d.u64()); break;
-      case 'f': again.f64(d.f64()); break;
-      case 's': again.str(d.str()); break;
-      case 'y': again.bytes(d.bytes()); break;
-    }
+  switch (f.type) {
+    case Msg::Tilt: round_trip<msg::Tilt>(f); break;
+    case Msg::Accel: round_trip<msg::Accel>(f); break;
+    case Msg::Fault: round_trip<msg::Fault>(f); break;
+    case Msg::Reboot: round_trip<msg::Reboot>(f); break;
+    case Msg::Packet: round_trip<msg::Packet>(f); break;
+    case Msg::Beacon: round_trip<msg::Beacon>(f); break;
+    case Msg::Run: round_trip<msg::Run>(f); break;
+    case Msg::Finish: round_trip<msg::Finish>(f); break;
+    case Msg::Quit: round_trip<msg::Quit>(f); break;
+    case Msg::Hello: round_trip<msg::Hello>(f); break;
+    case Msg::Event: round_trip<msg::Event>(f); break;
+    case Msg::Done: round_trip<msg::Done>(f); break;
+    case Msg::Error: round_trip<msg::Error>(f); break;
   }
-  const std::string framed = again.frame();
-  // Length, type, then the fields read: the payload's own bytes up to there.
-  if (framed.compare(5, std::string::npos, f.payload, 0, framed.size() - 5) != 0) {
-    fail("a decoded message does not encode back to its bytes");
-  }
+  // Any other type byte: each end refuses it.
 }
 
 }  // namespace
@@ -82,8 +69,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
       try {
         decode_frame(*f);
       } catch (const WireError &) {
-        // A payload too short for its message: refused, and the next frame
-        // is read as usual.
+        // A payload that is not its message whole: refused, and the next
+        // frame is read as usual.
       }
     }
   } catch (const WireError &) {

@@ -13,7 +13,7 @@ using namespace vaivel::world;
 
 namespace {
 
-Observed stack_event(int node, const char *ev, const char *name, std::uint64_t size, std::uint64_t used, Time t) {
+Observed stack_event(int node, EventKind ev, const char *name, std::uint32_t size, std::uint32_t used, Time t) {
   Observed o;
   o.t = t;
   o.node = node;
@@ -37,8 +37,8 @@ std::vector<NodeReport> reports(Recorder &rec, int nodes) {
 
 TEST(StackReport, MarksAreTabledUnderTheirNodeOnly) {
   Recorder rec({{1, "VVL"}, {2, "VVL"}});
-  rec.event(stack_event(2, "stack", "main", 12256, 244, 20 * kSec));
-  rec.event(stack_event(2, "stack", "Tarea gestion leds", 2048, 1748, 20 * kSec));
+  rec.event(stack_event(2, EventKind::Stack, "main", 12256, 244, 20 * kSec));
+  rec.event(stack_event(2, EventKind::Stack, "Tarea gestion leds", 2048, 1748, 20 * kSec));
   const auto nodes = reports(rec, 2);
   ASSERT_EQ(nodes[1].stacks.size(), 2u);
   EXPECT_EQ(nodes[1].stacks[1].name, "Tarea gestion leds");
@@ -58,7 +58,7 @@ TEST(StackReport, MarksAreTabledUnderTheirNodeOnly) {
 
 TEST(StackReport, AnOverflowIsShownLiveAndInTheSummaryAndFailsTheRun) {
   Recorder rec({{1, "VVL"}});
-  const Observed o = stack_event(1, "stack_overflow", "Tarea gestion Wifly", 2048, 0, 7 * kSec + 5);
+  const Observed o = stack_event(1, EventKind::StackOverflow, "Tarea gestion Wifly", 2048, 0, 7 * kSec + 5);
   rec.event(o);
 
   std::FILE *live = std::tmpfile();
@@ -85,12 +85,12 @@ TEST(StackReport, AnOverflowIsShownLiveAndInTheSummaryAndFailsTheRun) {
 TEST(StackReport, EventsAreJsonWithTheirFields) {
   vaivel::sim::NodeEvent e;
   e.t = 26000000000;
-  e.ev = "stack";
+  e.ev = EventKind::Stack;
   e.name = "Tarea \"x\"";
   e.size = 2048;
   e.used = 1200;
   EXPECT_EQ(e.to_json(), R"({"t":26000000000,"ev":"stack","name":"Tarea \"x\"","size":2048,"used":1200})");
-  e.ev = "stack_overflow";
+  e.ev = EventKind::StackOverflow;
   EXPECT_EQ(e.to_json(), R"({"t":26000000000,"ev":"stack_overflow","name":"Tarea \"x\"","size":2048})");
 }
 

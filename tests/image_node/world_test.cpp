@@ -40,7 +40,7 @@ struct WorldRun {
   std::vector<std::string> console(int node, bool loop_lines) const {
     std::vector<std::string> out;
     for (const auto &o : events) {
-      if (o.node != node || o.ev != "console" || o.text.empty()) continue;
+      if (o.node != node || o.ev != EventKind::Console || o.text.empty()) continue;
       if (!loop_lines && o.text.find("BUCLE TAREA") != std::string::npos) continue;
       out.push_back(o.text);
     }
@@ -57,16 +57,16 @@ struct WorldRun {
   std::vector<std::string> beacons(int node) const {
     std::vector<std::string> out;
     for (const auto &o : events) {
-      if (o.node != node || o.ev != "beacon_tx") continue;
+      if (o.node != node || o.ev != EventKind::BeaconTx) continue;
       if (out.empty() || out.back() != o.deviceid) out.push_back(o.deviceid);
     }
     return out;
   }
-  Time first(int node, const std::string &ev, const std::string &text = "") const {
+  Time first(int node, EventKind ev, const std::string &text = "") const {
     for (const auto &o : events) {
       if (o.node == node && o.ev == ev && (text.empty() || o.text.find(text) != std::string::npos)) return o.t;
     }
-    return kNeverTime;
+    return kNever;
   }
 };
 
@@ -98,7 +98,7 @@ TEST(ImageWorld, DemoOnImageNodesShowsWhatHostNodesShow) {
     // The tasks' loop lines come as often as their timing makes them; each
     // kind is there on both.
     for (const char *loop : {"(W) *** BUCLE", "(A) *** BUCLE", "(L) *** BUCLE"}) {
-      EXPECT_NE(image.first(n, "console", loop), kNeverTime) << loop;
+      EXPECT_NE(image.first(n, EventKind::Console, loop), kNever) << loop;
     }
     EXPECT_EQ(image.patterns(n), host.patterns(n));
     EXPECT_EQ(image.beacons(n), host.beacons(n));

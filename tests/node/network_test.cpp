@@ -152,7 +152,7 @@ TEST(Network, AnIdleNodeSendsItsStateZeroBeaconAtLeastEveryTenSeconds) {
 
   std::vector<Time> beacons;
   for (const auto &e : n.events()) {
-    if (e.ev != "beacon_tx" || e.t < first_withdrawal) continue;
+    if (e.ev != EventKind::BeaconTx || e.t < first_withdrawal) continue;
     EXPECT_EQ(e.deviceid, withdrawn) << "beacon at " << e.t;
     beacons.push_back(e.t);
   }

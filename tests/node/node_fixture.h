@@ -72,13 +72,13 @@ class NodeUnderTest {
   std::vector<Stamped> console() const {
     std::vector<Stamped> out;
     for (const auto &e : events_)
-      if (e.ev == "console") out.push_back({e.t, e.text});
+      if (e.ev == EventKind::Console) out.push_back({e.t, e.text});
     return out;
   }
   std::vector<Stamped> leds() const {
     std::vector<Stamped> out;
     for (const auto &e : events_)
-      if (e.ev == "leds") out.push_back({e.t, e.pattern});
+      if (e.ev == EventKind::Leds) out.push_back({e.t, e.pattern});
     return out;
   }
   std::vector<std::string> patterns() const {
@@ -94,7 +94,7 @@ class NodeUnderTest {
     std::string cur;
     Time start = 0;
     for (const auto &e : events_) {
-      if (e.ev != "uart" || e.port != 0 || e.dir != "tx") continue;
+      if (e.ev != EventKind::Uart || e.port != 0 || e.dir != "tx") continue;
       for (std::size_t i = 0; i < e.data.size(); ++i) {
         const char c = e.data[i];
         if (cur.empty() && c == '\n') continue;

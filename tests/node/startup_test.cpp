@@ -43,7 +43,7 @@ TEST(Startup, PrintsTheSixLinesAfterTwoSecondsThenEveryTaskStartsAndLoops) {
   // Samples the accelerometer had given when each console line arrived.
   std::vector<std::uint64_t> samples_at_line;
   n.node().on_event([&](const NodeEvent &e) {
-    if (e.ev == "console") samples_at_line.push_back(n.node().accelerometer().samples());
+    if (e.ev == EventKind::Console) samples_at_line.push_back(n.node().accelerometer().samples());
   });
   n.run_until(9 * kSec);
 
@@ -81,7 +81,7 @@ TEST(Startup, OpensConsoleAndModulePortsAt115200) {
   // start-up and the power-up of the ports with their reset divisors.
   double baud[4] = {};
   for (const auto &e : n.events()) {
-    if (e.ev == "uart_config") baud[e.port] = e.baud;
+    if (e.ev == EventKind::UartConfig) baud[e.port] = e.baud;
   }
   EXPECT_NEAR(baud[0], 115200, 115200 * 0.03);
   EXPECT_NEAR(baud[3], 115200, 115200 * 0.03);
@@ -145,7 +145,7 @@ TEST_P(StartupObjectFailure, NamesTheObjectHaltsAndTouchesNoDevice) {
   for (unsigned pin = 6; pin <= 9; ++pin) EXPECT_FALSE(chip().gpio0().is_output(pin)) << "LED pin P0." << pin;
   EXPECT_FALSE(chip().gpio0().is_output(Mma7361::kGSelectPin));
   EXPECT_EQ(n.node().leds().history().size(), 1u);
-  for (const auto &e : n.events()) EXPECT_FALSE(e.ev == "uart" && e.port == 0) << "module link: " << e.data;
+  for (const auto &e : n.events()) EXPECT_FALSE(e.ev == EventKind::Uart && e.port == 0) << "module link: " << e.data;
   EXPECT_LE(vaivel_heap_allocations(), 4u) << "no task was created";
 }
 
@@ -240,7 +240,7 @@ TEST(Startup, EachTaskWaitsAndReadsAsMuchAsItShouldBeforeAndBetweenItsPasses) {
   NodeUnderTest n;
   std::vector<std::uint64_t> samples;  // conversions made when each line was out
   n.node().on_event([&](const NodeEvent &e) {
-    if (e.ev == "console") samples.push_back(n.node().accelerometer().samples());
+    if (e.ev == EventKind::Console) samples.push_back(n.node().accelerometer().samples());
   });
   n.run_until(9 * kSec);
   const auto lines = n.console();

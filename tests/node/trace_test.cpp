@@ -68,7 +68,7 @@ TEST(ModuleLink, TheModuleBroadcastsThePublishedIdentifierEverySecond) {
   n.run_until(12 * kSec);
   std::vector<Time> sent;
   for (const auto &e : n.events()) {
-    if (e.ev == "beacon_tx" && e.deviceid == kTag + "01LED1<") {
+    if (e.ev == EventKind::BeaconTx && e.deviceid == kTag + "01LED1<") {
       sent.push_back(e.t);
       EXPECT_EQ(e.packet.size(), 110u);
     }
@@ -79,26 +79,21 @@ TEST(ModuleLink, TheModuleBroadcastsThePublishedIdentifierEverySecond) {
 
 // ---- JSON form ----
 
-TEST(NodeEventJson, EscapesEveryByteThatIsNotPrintable) {
-  EXPECT_EQ(json_escape(std::string("a\"b\\c\r\n\t\x01\x7f\xff", 11)), "a\\\"b\\\\c\\r\\n\\t\\u0001\\u007f\\u00ff");
-  EXPECT_EQ(json_escape(std::string("\0$", 2)), "\\u0000$");
-}
-
 TEST(NodeEventJson, WritesTheFieldsOfEachKind) {
   NodeEvent e;
   e.t = 8104325000;
-  e.ev = "leds";
+  e.ev = EventKind::Leds;
   e.pattern = "1000";
   EXPECT_EQ(e.to_json(), R"({"t":8104325000,"ev":"leds","pattern":"1000"})");
   e = {};
   e.t = 1;
-  e.ev = "uart";
+  e.ev = EventKind::Uart;
   e.port = 0;
   e.dir = "tx";
   e.data = "$$$";
   EXPECT_EQ(e.to_json(), R"({"t":1,"ev":"uart","port":0,"dir":"tx","data":"$$$"})");
   e = {};
-  e.ev = "uart_config";
+  e.ev = EventKind::UartConfig;
   e.port = 3;
   e.baud = 115384.6;
   e.dll = 10;
@@ -106,23 +101,23 @@ TEST(NodeEventJson, WritesTheFieldsOfEachKind) {
   e.lcr = 3;
   EXPECT_EQ(e.to_json(), R"({"t":0,"ev":"uart_config","port":3,"baud":115385,"dll":10,"dlm":0,"fdr":229,"lcr":3})");
   e = {};
-  e.ev = "module";
+  e.ev = EventKind::Module;
   e.mode = "command";
   e.deviceid = "VVL01LED3<";
   e.interval = 1;
   EXPECT_EQ(e.to_json(), R"({"t":0,"ev":"module","mode":"command","deviceid":"VVL01LED3<","interval":1})");
   e = {};
-  e.ev = "beacon_rx";
+  e.ev = EventKind::BeaconRx;
   e.deviceid = "VVL01LED4<";
   e.passed = true;
   e.packet.assign(110, 0);
   EXPECT_EQ(e.to_json(), R"({"t":0,"ev":"beacon_rx","deviceid":"VVL01LED4<","passed":true})");
   e = {};
-  e.ev = "stimulus";
+  e.ev = EventKind::Stimulus;
   e.what = "tilt x 0.5g for 1.5s";
   EXPECT_EQ(e.to_json(), R"({"t":0,"ev":"stimulus","what":"tilt x 0.5g for 1.5s"})");
   e = {};
-  e.ev = "console";
+  e.ev = EventKind::Console;
   e.text = " (L) *** BUCLE TAREA G. LEDS ***";
   EXPECT_EQ(e.to_json(), R"({"t":0,"ev":"console","text":" (L) *** BUCLE TAREA G. LEDS ***"})");
 }
@@ -138,7 +133,7 @@ TEST(NodeEvents, ComeInTimeOrderAndGatherByteRuns) {
   for (const auto &e : n.events()) {
     EXPECT_GE(e.t, last) << e.to_json();
     last = e.t;
-    if (e.ev == "uart" && e.data == "$$$") escape_whole = true;
+    if (e.ev == EventKind::Uart && e.data == "$$$") escape_whole = true;
   }
   EXPECT_TRUE(escape_whole) << "\"$$$\" is one event, whatever the console does meanwhile";
 }

@@ -64,7 +64,7 @@ at 5s tilt 1 x 0.5g for 1.5s
                                options);
   const std::string trace = read_file(options.trace_path);
   // Every step below is a line of the trace.
-  auto in_trace = [&](const Observed *o) { return o && trace.find(o->json + "\n") != std::string::npos; };
+  auto in_trace = [&](const Observed *o) { return o && trace.find(trace_json(*o) + "\n") != std::string::npos; };
   auto leds_in_trace = [&](const LedChange *c) {
     return c && trace.find("{\"t\":" + std::to_string(c->t) + ",\"node\":" + std::to_string(c->node) +
                            ",\"ev\":\"leds\",\"pattern\":\"" + c->pattern + "\"}") != std::string::npos;
@@ -72,7 +72,7 @@ at 5s tilt 1 x 0.5g for 1.5s
   const std::string id = std::string(VAIVEL_TAG_A) + "01LED1<";
   // 1. The tilt reaches node 1's accelerometer.
   const Observed *tilt = first(r, 0, [](const Observed &o) {
-    return o.node == 1 && o.ev == "stimulus" && o.text.rfind("tilt", 0) == 0;
+    return o.node == 1 && o.ev == EventKind::Stimulus && o.what.rfind("tilt", 0) == 0;
   });
   ASSERT_TRUE(tilt);
   EXPECT_EQ(tilt->t, 5 * kSec);
@@ -88,17 +88,17 @@ at 5s tilt 1 x 0.5g for 1.5s
   ASSERT_TRUE(interval);
   // 4. The module broadcasts the new identifier.
   const Observed *tx = first(r, *command, [&](const Observed &o) {
-    return o.node == 1 && o.ev == "beacon_tx" && o.deviceid == id;
+    return o.node == 1 && o.ev == EventKind::BeaconTx && o.deviceid == id;
   });
   ASSERT_TRUE(tx);
   const Observed *hop = first(r, tx->t, [&](const Observed &o) {
-    return o.node == 1 && o.ev == "packet" && o.to == 2;
+    return o.node == 1 && o.ev == EventKind::Packet && o.to == 2;
   });
   ASSERT_TRUE(hop);
   EXPECT_EQ(hop->fate, Fate::Delivered);
   // 5. On the peer, the packet reaches the module and its UART.
   const Observed *rx = first(r, hop->arrival, [&](const Observed &o) {
-    return o.node == 2 && o.ev == "beacon_rx" && o.deviceid == id;
+    return o.node == 2 && o.ev == EventKind::BeaconRx && o.deviceid == id;
   });
   ASSERT_TRUE(rx);
   EXPECT_EQ(rx->t, hop->arrival);
@@ -213,7 +213,7 @@ at 45s tilt 2 x 0.5g for 1.5s
   // Node 3 hears their beacons (one network) but never adopts; its own two
   // changes have no peer in its group.
   bool heard = false;
-  for (const auto &o : r.of(3, "beacon_rx")) heard |= o.deviceid.rfind(VAIVEL_TAG_A, 0) == 0;
+  for (const auto &o : r.of(3, EventKind::BeaconRx)) heard |= o.deviceid.rfind(VAIVEL_TAG_A, 0) == 0;
   EXPECT_TRUE(heard);
   EXPECT_EQ(r.node(3).adoptions, 0);
   EXPECT_EQ(r.node(3).publications, 2);
@@ -307,7 +307,7 @@ at 30s tilt 1 y 0.5g for 1.5s
   std::printf("%s", r.result.summary.c_str());
   // The console goes on while the module is silent.
   int lines = 0;
-  for (const auto &o : r.of(1, "console")) lines += o.t > 10 * kSec && o.t < 15 * kSec && !o.text.empty();
+  for (const auto &o : r.of(1, EventKind::Console)) lines += o.t > 10 * kSec && o.t < 15 * kSec && !o.text.empty();
   EXPECT_GT(lines, 3);
   // The recovery sequence on the link: "reboot", then "$$$", "set ip
   // protocol 1" and the identifier command again.
@@ -339,8 +339,8 @@ at 8s reboot 2
 at 12s tilt 1 x 0.5g for 1.5s
 )");
   bool rebooted = false, restarting = false;
-  for (const auto &o : r.of(2, "stimulus")) rebooted |= o.text == "module reboot";
-  for (const auto &o : r.of(2, "module")) restarting |= o.t >= 8 * kSec && o.json.find("\"restarting\"") != std::string::npos;
+  for (const auto &o : r.of(2, EventKind::Stimulus)) rebooted |= o.what == "module reboot";
+  for (const auto &o : r.of(2, EventKind::Module)) restarting |= o.t >= 8 * kSec && o.mode == "restarting";
   EXPECT_TRUE(rebooted);
   EXPECT_TRUE(restarting);
   EXPECT_NE(r.link(2, "rx").find("*READY*"), std::string::npos);
@@ -360,14 +360,14 @@ at 12s tilt 1 x 0.5g for 1.5s
 )");
   // The first console line comes 2.001647 s after each node's power-up.
   for (auto [node, boot] : {std::pair{1, Time{0}}, {2, 3300 * kMs}, {3, 750 * kMs}}) {
-    auto lines = r.of(node, "console");
+    auto lines = r.of(node, EventKind::Console);
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines.front().t, boot + 2001647301) << "node " << node;
     EXPECT_EQ(lines.front().text, "INICIANDO SISTEMA");
   }
   // A tilt before node 2 powers up meets it at power-up and is over long
   // before its tilt task looks: no change of its own.
-  auto stim = r.of(2, "stimulus");
+  auto stim = r.of(2, EventKind::Stimulus);
   ASSERT_FALSE(stim.empty());
   EXPECT_GE(stim.front().t, 3300 * kMs);
   EXPECT_LT(stim.front().t, 3301 * kMs);
@@ -434,13 +434,13 @@ at 26s module 1 restart
   std::map<std::pair<int, Time>, int> arrivals;  // (receiver, time) -> packets
   int handed = 0;
   for (const auto &o : r.events) {
-    if (o.ev != "packet" || (o.fate != Fate::Delivered && o.fate != Fate::Duplicate)) continue;
+    if (o.ev != EventKind::Packet || (o.fate != Fate::Delivered && o.fate != Fate::Duplicate)) continue;
     ++arrivals[{o.to, o.arrival}];
     ++handed;
   }
   int received = 0;
   for (const auto &o : r.events) {
-    if (o.ev != "beacon_rx") continue;
+    if (o.ev != EventKind::BeaconRx) continue;
     auto it = arrivals.find({o.node, o.t});
     ASSERT_NE(it, arrivals.end()) << "node " << o.node << " got a packet at " << o.t << " that was due at no such time";
     ASSERT_GT(it->second, 0);

@@ -44,7 +44,7 @@ struct Feed {
     Observed o;
     o.t = t;
     o.node = node;
-    o.ev = "uart";
+    o.ev = EventKind::Uart;
     o.port = 0;
     o.dir = "tx";
     o.data = data;
@@ -54,7 +54,7 @@ struct Feed {
     Observed o;
     o.t = t;
     o.node = node;
-    o.ev = "console";
+    o.ev = EventKind::Console;
     o.text = text;
     rec.event(o);
   }
@@ -206,11 +206,37 @@ TEST(Wire, FramesCrossAPipeWholeAndCutFramesAreErrors) {
   EXPECT_THROW(cut.receive(), WireError);
 }
 
-TEST(Trace, NodeFieldGoesAfterTheTimeWhichMovesByTheNodesPowerUp) {
-  EXPECT_EQ(with_node("{\"t\":5,\"ev\":\"leds\",\"pattern\":\"1000\"}", 2),
-            "{\"t\":5,\"node\":2,\"ev\":\"leds\",\"pattern\":\"1000\"}");
-  EXPECT_EQ(with_node("{\"t\":5,\"ev\":\"x\"}", 3, 1000000000), "{\"t\":1000000005,\"node\":3,\"ev\":\"x\"}");
-  EXPECT_EQ(json_string(std::string("a\"\\\r\n\x01\xff", 7)), "a\\\"\\\\\\r\\n\\u0001\\u00ff");
+TEST(Trace, EachKindIsOneLineOfTimeNodeKindAndItsFields) {
+  Observed leds;
+  leds.t = 1000000005;
+  leds.node = 3;
+  leds.ev = EventKind::Leds;
+  leds.pattern = "1000";
+  leds.text = "not a field of leds";
+  Observed packet;
+  packet.t = 7;
+  packet.node = 1;
+  packet.ev = EventKind::Packet;
+  packet.to = 2;
+  packet.arrival = 2000007;
+  Observed lost = packet;
+  lost.fate = Fate::Lost;
+  Observed net;
+  net.t = 30;
+  net.ev = EventKind::Network;
+  net.settings = "latency 2.0 ms jitter 1.0 ms loss 0% duplicate 0%, partition 1 | 2";
+  Observed stim;
+  stim.node = 2;
+  stim.ev = EventKind::Stimulus;
+  stim.what = "beacon \"x\"\n";
+  const std::pair<Observed, std::string> cases[] = {
+      {leds, R"({"t":1000000005,"node":3,"ev":"leds","pattern":"1000"})"},
+      {packet, R"({"t":7,"node":1,"ev":"packet","to":2,"fate":"delivered","arrival":2000007})"},
+      {lost, R"({"t":7,"node":1,"ev":"packet","to":2,"fate":"lost"})"},
+      {net, R"({"t":30,"node":0,"ev":"network","settings":"latency 2.0 ms jitter 1.0 ms loss 0% duplicate 0%, partition 1 | 2"})"},
+      {stim, R"({"t":0,"node":2,"ev":"stimulus","what":"beacon \"x\"\n"})"},
+  };
+  for (const auto &[o, line] : cases) EXPECT_EQ(trace_json(o), line);
 }
 
 }  // namespace

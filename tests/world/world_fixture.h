@@ -17,7 +17,7 @@ struct ScenarioRun {
   SessionResult result;
 
   // The events of one node and kind, in order.
-  std::vector<Observed> of(int node, const std::string &ev) const {
+  std::vector<Observed> of(int node, EventKind ev) const {
     std::vector<Observed> out;
     for (const auto &o : events) {
       if (o.node == node && o.ev == ev) out.push_back(o);
@@ -37,7 +37,7 @@ struct ScenarioRun {
   std::string link(int node, const std::string &dir, std::vector<Time> *times = nullptr) const {
     std::string s;
     for (const auto &o : events) {
-      if (o.node != node || o.ev != "uart" || o.port != 0 || o.dir != dir) continue;
+      if (o.node != node || o.ev != EventKind::Uart || o.port != 0 || o.dir != dir) continue;
       s += o.data;
       if (times) times->insert(times->end(), o.data.size(), o.t);
     }

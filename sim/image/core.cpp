@@ -1,0 +1,786 @@
+#include "core.h"
+
+#include <algorithm>
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "memory_map.h"
+#include "sc.h"
+
+namespace vaivel::image {
+
+namespace {
+
+using sim::Time;
+
+constexpr unsigned kExceptionEntryCycles = 12;
+constexpr unsigned kExceptionReturnCycles = 10;
+constexpr std::uint32_t kXpsrAlign = 1u << 9;   // frame realigned to 8 bytes on entry
+constexpr std::uint32_t kXpsrThumb = 1u << 24;
+constexpr std::uint32_t kControlSpsel = 1u << 1;
+constexpr std::uint32_t kScBase = 0x400FC000u;
+constexpr std::uint32_t kFlashcfg = 0x000;
+constexpr std::uint32_t kNeverAddress = 0xFFFFFFFFu;  // uc_emu_start's `until`: never reached
+
+// Unicorn's interrupt numbers for the Cortex-M3 model.
+constexpr std::uint32_t kIntrUndef = 1;
+constexpr std::uint32_t kIntrSvc = 2;
+constexpr std::uint32_t kIntrPrefetchAbort = 3;  // also a branch to an EXC_RETURN value
+constexpr std::uint32_t kIntrBkpt = 7;
+constexpr std::uint32_t kIntrExceptionExit = 8;
+
+const int kFrameRegs[6] = {UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2, UC_ARM_REG_R3, UC_ARM_REG_R12, UC_ARM_REG_LR};
+
+std::uint64_t mix(std::uint64_t h, std::uint64_t v) {
+  h ^= v + 0x9E3779B97F4A7C15ull + (h << 6) + (h >> 2);
+  return h;
+}
+
+std::string hex(std::uint32_t v) {
+  char b[16];
+  std::snprintf(b, sizeof b, "0x%08X", v);
+  return b;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- set-up
+
+ImageCore &ImageCore::install(sim::Chip &chip, const ElfImage &image) {
+  auto core = std::make_unique<ImageCore>(chip, image);
+  ImageCore &ref = *core;
+  chip.set_executor(std::move(core));
+  return ref;
+}
+
+ImageCore::ImageCore(sim::Chip &chip, const ElfImage &image) : chip_(chip), image_(image) {
+  uc_err err = uc_open(UC_ARCH_ARM, UC_MODE_THUMB, &uc_);
+  if (err != UC_ERR_OK) throw ImageError(std::string("cannot start the core engine: ") + uc_strerror(err));
+  // The Cortex-M3 model (UC_MODE_MCLASS alone would select a Cortex-M33).
+  err = uc_ctl_set_cpu_model(uc_, UC_CPU_ARM_CORTEX_M3);
+  if (err != UC_ERR_OK) throw ImageError(std::string("the core engine has no Cortex-M3 model: ") + uc_strerror(err));
+
+  auto map = [&](const Region &r, std::uint32_t perms) {
+    const uc_err e = uc_mem_map(uc_, r.base, r.size, perms);
+    if (e != UC_ERR_OK) throw ImageError(std::string("cannot map ") + r.name + ": " + uc_strerror(e));
+  };
+  map(kFlash, UC_PROT_READ | UC_PROT_EXEC);
+  for (const Region &r : kRam) map(r, UC_PROT_READ | UC_PROT_WRITE);
+  uc_mem_write(uc_, kFlash.base, image_.flash_bytes().data(), image_.flash_bytes().size());
+  // Painted RAM: the main stack's high-water mark is the lowest word changed.
+  for (const Region &r : kRam) {
+    const std::vector<std::uint8_t> paint(r.size, kPaintByte);
+    uc_mem_write(uc_, r.base, paint.data(), paint.size());
+  }
+  for (const std::uint32_t base : sim::Bus::kPages) {
+    pages_.push_back(std::make_unique<Page>(Page{this, base}));
+    const uc_err e = uc_mmio_map(uc_, base, 0x1000, mmio_read, pages_.back().get(), mmio_write, pages_.back().get());
+    if (e != UC_ERR_OK) throw ImageError(std::string("cannot map the peripheral page ") + hex(base) + ": " + uc_strerror(e));
+  }
+
+  uc_hook h;
+  uc_hook_add(uc_, &h, UC_HOOK_BLOCK, reinterpret_cast<void *>(&ImageCore::block_hook), this, 1, 0);
+  hooks_.push_back(h);
+  uc_hook_add(uc_, &h, UC_HOOK_INTR, reinterpret_cast<void *>(&ImageCore::intr_hook), this, 1, 0);
+  hooks_.push_back(h);
+  uc_hook_add(uc_, &h, UC_HOOK_MEM_UNMAPPED, reinterpret_cast<void *>(&ImageCore::unmapped_hook), this, 1, 0);
+  hooks_.push_back(h);
+
+  flash_index_.assign(kFlash.size / 2, 0);
+  trace_ = std::getenv("VAIVEL_CORE_TRACE") != nullptr;
+  stack_layout_ = StackLayout::of(image_);
+
+  // The NVIC takes its masks from these registers and its vectors from the
+  // image's table.
+  chip_.nvic().use_core_masks(this);
+  chip_.nvic().load_vector_table([this](std::uint32_t addr, std::uint32_t &w) { return read_memory(addr, &w, 4); });
+
+  // Reset: MSP from word 0, PC from word 1, thread mode, privileged, on MSP.
+  const std::uint32_t sp = image_.initial_sp();
+  reg_write(UC_ARM_REG_MSP, sp);
+  reg_write(UC_ARM_REG_SP, sp);
+  reg_write(UC_ARM_REG_XPSR, kXpsrThumb);
+  pc_ = image_.reset_vector() & ~1u;
+  base_ns_ = chip_.now();
+  rebase_clock();
+}
+
+ImageCore::~ImageCore() {
+  if (uc_ != nullptr) uc_close(uc_);
+}
+
+void ImageCore::reg_write(int uc_reg, std::uint32_t v) { uc_reg_write(uc_, uc_reg, &v); }
+
+std::uint32_t ImageCore::reg(int uc_reg) const {
+  std::uint32_t v = 0;
+  uc_reg_read(uc_, uc_reg, &v);
+  return v;
+}
+
+bool ImageCore::read_memory(std::uint32_t addr, void *out, std::size_t len) const {
+  const bool mapped = kFlash.contains(addr, static_cast<std::uint32_t>(len)) ||
+                      std::any_of(std::begin(kRam), std::end(kRam),
+                                  [&](const Region &r) { return r.contains(addr, static_cast<std::uint32_t>(len)); });
+  return mapped && uc_mem_read(uc_, addr, out, len) == UC_ERR_OK;
+}
+
+std::uint32_t ImageCore::word(std::uint32_t addr) const {
+  std::uint32_t w = 0;
+  read_memory(addr, &w, 4);
+  return w;
+}
+
+std::uint32_t ImageCore::primask() const { return reg(UC_ARM_REG_PRIMASK) & 1u; }
+std::uint32_t ImageCore::basepri() const { return reg(UC_ARM_REG_BASEPRI); }
+
+// ---------------------------------------------------------------- time
+
+void ImageCore::rebase_clock() {
+  base_ns_ = time_now();
+  base_cycles_ = cycles_;
+  hz_ = chip_.sc().cclk_hz();
+  ns_per_cycle_ = (hz_ != 0 && 1000000000ull % hz_ == 0) ? 1000000000ull / hz_ : 0;
+  std::uint32_t cfg = 0;
+  chip_.bus().peek(kScBase + kFlashcfg, cfg);
+  // FLASHCFG bits 15:12 (FLASHTIM): a flash access takes FLASHTIM + 1 clocks.
+  flash_clocks_ = ((cfg >> 12) & 0xF) + 1;
+}
+
+Time ImageCore::time_now() const {
+  const std::uint64_t d = cycles_ - base_cycles_;
+  if (ns_per_cycle_ != 0) return base_ns_ + d * ns_per_cycle_;
+  if (hz_ == 0) return base_ns_;
+  return base_ns_ + static_cast<Time>(static_cast<unsigned __int128>(d) * 1000000000u / hz_);
+}
+
+std::uint64_t ImageCore::cycles_until(Time t) const {
+  const Time now = time_now();
+  if (t <= now || hz_ == 0) return 0;
+  const Time d = t - now;
+  if (ns_per_cycle_ != 0) return (d + ns_per_cycle_ - 1) / ns_per_cycle_;
+  return static_cast<std::uint64_t>((static_cast<unsigned __int128>(d) * hz_ + 999999999u) / 1000000000u);
+}
+
+void ImageCore::sync_chip_time() {
+  // The chip's clock never passes the run's limit: events after it belong
+  // to the next step. The core's own count may be a few cycles beyond it
+  // (the block that crossed it); the next step starts from there.
+  const Time t = std::min(time_now(), horizon_);
+  if (t > chip_.now()) vaivel_sim_now_ns = t;
+}
+
+void ImageCore::fire_events() {
+  sync_chip_time();
+  while (chip_.fire_due_events()) check_ = true;
+  if (chip_.sc().cclk_hz() != hz_) rebase_clock();
+  recompute_deadline();
+}
+
+void ImageCore::recompute_deadline() { next_event_ = chip_.events().next_time(); }
+
+// Model choice: the flash accelerator's buffers are taken to hold the last
+// four 16-byte lines fetched. Sequential fetches are prefetched; a taken
+// branch to a line held costs the 2-cycle refill, to any other flash line
+// the refill plus the flash's wait states (FLASHCFG).
+unsigned ImageCore::refill_cycles(std::uint32_t target) {
+  if (!kFlash.contains(target)) return kRefillCycles;
+  const std::uint32_t line = target >> 4;
+  for (const std::uint32_t l : fetch_lines_) {
+    if (l == line) return kRefillCycles;
+  }
+  return kRefillCycles + flash_clocks_ - 1;
+}
+
+void ImageCore::note_fetch_lines(const BlockInfo &b) {
+  if (b.size == 0 || !kFlash.contains(b.start)) return;
+  const std::uint32_t first = b.start >> 4;
+  const std::uint32_t last = (b.start + b.size - 1) >> 4;
+  for (std::uint32_t l = (last - first >= 4 ? last - 3 : first); l <= last; ++l) {
+    if (std::find(fetch_lines_.begin(), fetch_lines_.end(), l + 1) != fetch_lines_.end()) continue;
+    fetch_lines_[fetch_next_] = l + 1;  // +1: line 0 stays distinct from an empty slot
+    fetch_next_ = (fetch_next_ + 1) % fetch_lines_.size();
+  }
+}
+
+void ImageCore::charge_previous(std::uint32_t next_start) {
+  const BlockInfo *p = current_;
+  if (p == nullptr) return;
+  current_ = nullptr;
+  std::uint64_t c = p->cycles;
+  if (p->ends_in_branch && next_start != p->start + p->size) c += refill_cycles(next_start);
+  cycles_ += c;
+  stats_.cycles += c;
+  stats_.instructions += p->insns;
+  stats_.blocks += 1;
+}
+
+// ---------------------------------------------------------------- blocks
+
+const BlockInfo &ImageCore::block_info(std::uint32_t addr, std::uint32_t size) {
+  std::uint32_t *slot = nullptr;
+  if (kFlash.contains(addr)) {
+    slot = &flash_index_[addr / 2];
+  } else {
+    slot = &other_index_[(static_cast<std::uint64_t>(addr) << 32) | size];
+  }
+  if (*slot != 0 && blocks_[*slot - 1].size == size) return blocks_[*slot - 1];
+  auto fetch = [this](std::uint32_t a) {
+    std::uint16_t hw = 0;
+    read_memory(a, &hw, 2);
+    return hw;
+  };
+  blocks_.push_back(analyse_block(addr, size, fetch));
+  *slot = static_cast<std::uint32_t>(blocks_.size());
+  return blocks_.back();
+}
+
+void ImageCore::block_hook(uc_engine *, std::uint64_t addr, std::uint32_t size, void *self) {
+  static_cast<ImageCore *>(self)->on_block(static_cast<std::uint32_t>(addr), size);
+}
+
+void ImageCore::on_block(std::uint32_t addr, std::uint32_t size) {
+  if (halted_) return;
+  const BlockInfo *prev = current_;
+  const std::uint64_t loads = mmio_hash_;
+  mmio_hash_ = 0;
+  charge_previous(addr);
+  // After CPSIE, MSR BASEPRI or MSR PRIMASK an exception held back may be
+  // takable now. Model choice: it is taken at the next block (the rest of
+  // the block holding the instruction runs first).
+  if (prev != nullptr && prev->sets_masks) check_ = true;
+  const Time now = time_now();
+  if (now >= next_event_ || now >= horizon_) fire_events();
+  if (now >= horizon_) {
+    stop(Stop::Horizon);
+    pc_ = addr;
+    return;
+  }
+  if (check_) {
+    check_ = false;
+    if (take_exception(addr)) return;  // the block runs after the handler
+    if (halted_) return;
+  }
+  const BlockInfo &b = block_info(addr, size);
+  if (b.wait_loop) {
+    const std::uint64_t act = chip_.activity();
+    if (prev != nullptr && prev->start == addr && loop_start_ == addr) {
+      // An iteration just ended with `loads`; the one before with
+      // loop_hash_, and nothing happened since that one began.
+      if (skip_loops_ && loop_iterations_ >= 1 && loads == loop_hash_ && act == loop_activity_ && try_skip_wait_loop(b)) {
+        return;
+      }
+      if (halted_) return;
+      if (loads != loop_hash_ || act != loop_activity_) loop_iterations_ = 0;
+      loop_hash_ = loads;
+      loop_activity_ = chip_.activity();
+      ++loop_iterations_;
+    } else {
+      loop_start_ = addr;
+      loop_iterations_ = 0;
+      loop_hash_ = 0;
+      loop_activity_ = act;
+    }
+  } else {
+    loop_start_ = 0;
+  }
+  note_fetch_lines(b);
+  current_ = &b;
+}
+
+// A wait loop ran twice with the same loaded values and nothing happened in
+// between: until the next device event it runs the same way, so time jumps
+// there in whole iterations (the loop then notices the event at the
+// iteration it would have noticed it at).
+bool ImageCore::try_skip_wait_loop(const BlockInfo &b) {
+  const Time target = std::min(next_event_, horizon_);
+  const std::uint64_t need = cycles_until(target);
+  if (need == 0) return false;
+  const std::uint64_t period = b.cycles + refill_cycles(b.start);
+  const std::uint64_t iterations = (need + period - 1) / period;
+  const Time before = time_now();
+  cycles_ += iterations * period;
+  stats_.loop_skips += 1;
+  stats_.skipped_ns += time_now() - before;
+  loop_iterations_ = 0;
+  fire_events();
+  if (time_now() >= horizon_) {
+    stop(Stop::Horizon);
+    pc_ = b.start;
+    return true;
+  }
+  check_ = false;
+  if (take_exception(b.start)) return true;
+  // The event changed nothing the loop reads yet: it runs on from here.
+  loop_start_ = 0;
+  note_fetch_lines(b);
+  current_ = &b;
+  return true;
+}
+
+// ---------------------------------------------------------------- exceptions
+
+bool ImageCore::take_exception(std::uint32_t return_addr) {
+  const int exc = chip_.nvic().acknowledge();
+  if (exc < 0) return false;
+  return enter_exception(exc, return_addr);
+}
+
+// ARMv7-M exception entry: the 8-word frame {R0-R3, R12, LR, return
+// address, xPSR} on the stack in use (PSP in thread mode with SPSEL, else
+// MSP), realigned to 8 bytes with xPSR bit 9 recording it; handler mode on
+// MSP; LR = EXC_RETURN; PC from the vector table.
+bool ImageCore::enter_exception(int exc, std::uint32_t return_addr) {
+  chip_.count_exception();
+  const std::uint32_t ipsr = reg(UC_ARM_REG_IPSR) & 0x1FF;
+  const std::uint32_t control = reg(UC_ARM_REG_CONTROL);
+  const bool on_psp = ipsr == 0 && (control & kControlSpsel) != 0;
+  const std::uint32_t xpsr = reg(UC_ARM_REG_XPSR);
+  std::uint32_t sp = reg(on_psp ? UC_ARM_REG_PSP : UC_ARM_REG_MSP);
+  const bool realign = (sp & 4u) != 0;
+  sp = (sp - 32u) & ~7u;
+  std::uint32_t frame[8];
+  for (int i = 0; i < 6; ++i) frame[i] = reg(kFrameRegs[i]);
+  frame[6] = return_addr & ~1u;
+  frame[7] = (xpsr & ~kXpsrAlign) | (realign ? kXpsrAlign : 0);
+  const bool writable = std::any_of(std::begin(kRam), std::end(kRam), [&](const Region &r) { return r.contains(sp, 32); });
+  if (!writable || uc_mem_write(uc_, sp, frame, sizeof frame) != UC_ERR_OK) {
+    raise_fault("HardFault (stacking error: exception " + std::to_string(exc) + " frame at " + hex(sp) +
+                    " outside RAM)",
+                return_addr);
+    return true;
+  }
+  reg_write(on_psp ? UC_ARM_REG_PSP : UC_ARM_REG_MSP, sp);
+  if (exc == sim::kExcPendSV && on_psp) check_task_stack_at_switch();
+  // IPSR first: the engine then runs in handler mode on MSP.
+  reg_write(UC_ARM_REG_XPSR, kXpsrThumb | static_cast<std::uint32_t>(exc) | (xpsr & 0xF8000000u));
+  reg_write(UC_ARM_REG_LR, ipsr != 0 ? 0xFFFFFFF1u : (on_psp ? 0xFFFFFFFDu : 0xFFFFFFF9u));
+  if (!on_psp) check_main_stack(sp);
+  std::uint32_t vector = 0;
+  if (!chip_.nvic().vector(exc, vector)) {
+    raise_fault("HardFault (vector read error: exception " + std::to_string(exc) + ")", return_addr);
+    return true;
+  }
+  if ((vector & 1u) == 0) {
+    raise_fault("UsageFault (invalid state: the vector of exception " + std::to_string(exc) + ", " + hex(vector) +
+                    ", is not a Thumb address)",
+                return_addr);
+    return true;
+  }
+  reg_write(UC_ARM_REG_PC, vector | 1u);
+  if (trace_) std::fprintf(stderr, "core %s: enter %d from %s, frame %s\n", sim::format_time(time_now()).c_str(), exc, hex(return_addr).c_str(), hex(sp).c_str());
+  cycles_ += kExceptionEntryCycles;
+  stats_.cycles += kExceptionEntryCycles;
+  stats_.taken[static_cast<std::size_t>(exc)] += 1;
+  current_ = nullptr;
+  loop_start_ = 0;
+  pc_ = vector & ~1u;
+  return true;
+}
+
+// ARMv7-M exception return: EXC_RETURN 0xFFFFFFF1 (to handler mode, MSP),
+// 0xFFFFFFF9 (thread, MSP) or 0xFFFFFFFD (thread, PSP); anything else, a
+// return to thread mode with exceptions still active, or to handler mode
+// with none, is an INVPC UsageFault.
+void ImageCore::exception_return(std::uint32_t exc_return) {
+  const std::uint32_t ipsr = reg(UC_ARM_REG_IPSR) & 0x1FF;
+  const std::uint32_t low = exc_return & 0xF;
+  if ((exc_return & 0xFFFFFFF0u) != 0xFFFFFFF0u || (low != 0x1 && low != 0x9 && low != 0xD)) {
+    raise_fault("UsageFault (invalid EXC_RETURN " + hex(exc_return) + ")", branch_pc_);
+    return;
+  }
+  if (!chip_.nvic().complete(static_cast<int>(ipsr))) {
+    raise_fault("UsageFault (exception return from " + std::to_string(ipsr) +
+                    ", which is not the innermost active exception)",
+                branch_pc_);
+    return;
+  }
+  const bool to_thread = (exc_return & 8u) != 0;
+  const bool to_psp = (exc_return & 4u) != 0;
+  const bool nested = chip_.nvic().current_exception() != 0;
+  if (to_thread == nested) {
+    raise_fault(std::string("UsageFault (invalid EXC_RETURN ") + hex(exc_return) +
+                    (to_thread ? ": return to thread mode with an exception still active)"
+                               : ": return to handler mode with no exception active)"),
+                branch_pc_);
+    return;
+  }
+  std::uint32_t sp = reg(to_psp ? UC_ARM_REG_PSP : UC_ARM_REG_MSP);
+  std::uint32_t frame[8];
+  if (!read_memory(sp, frame, sizeof frame)) {
+    raise_fault("HardFault (unstacking error: frame at " + hex(sp) + " outside RAM)", branch_pc_);
+    return;
+  }
+  const std::uint32_t frame_ipsr = frame[7] & 0x1FF;
+  if ((frame[7] & kXpsrThumb) == 0) {
+    raise_fault("UsageFault (invalid state: the frame's xPSR " + hex(frame[7]) + " has no Thumb bit)", frame[6]);
+    return;
+  }
+  if (to_thread != (frame_ipsr == 0)) {
+    raise_fault("UsageFault (invalid EXC_RETURN " + hex(exc_return) + ": the frame's IPSR is " +
+                    std::to_string(frame_ipsr) + ")",
+                frame[6]);
+    return;
+  }
+  for (int i = 0; i < 6; ++i) reg_write(kFrameRegs[i], frame[i]);
+  sp += 32u + ((frame[7] & kXpsrAlign) != 0 ? 4u : 0u);
+  reg_write(to_psp ? UC_ARM_REG_PSP : UC_ARM_REG_MSP, sp);
+  // xPSR (back to thread mode) before CONTROL: the engine ignores SPSEL in
+  // handler mode.
+  reg_write(UC_ARM_REG_XPSR, frame[7] & ~kXpsrAlign);
+  if (to_thread) {
+    const std::uint32_t control = reg(UC_ARM_REG_CONTROL);
+    reg_write(UC_ARM_REG_CONTROL, (control & ~kControlSpsel) | (to_psp ? kControlSpsel : 0));
+  }
+  reg_write(UC_ARM_REG_PC, frame[6] | 1u);
+  if (trace_) std::fprintf(stderr, "core %s: return from %u to %s\n", sim::format_time(time_now()).c_str(), ipsr, hex(frame[6]).c_str());
+  pc_ = frame[6] & ~1u;
+  pending_fault_name_.clear();  // the engine's fetch of the EXC_RETURN value
+  cycles_ += kExceptionReturnCycles;
+  stats_.cycles += kExceptionReturnCycles;
+  current_ = nullptr;
+  loop_start_ = 0;
+  check_ = true;  // tail-chaining, late arrival: taken at the next block
+}
+
+void ImageCore::intr_hook(uc_engine *, std::uint32_t intno, void *self) {
+  static_cast<ImageCore *>(self)->on_interrupt(intno);
+}
+
+void ImageCore::on_interrupt(std::uint32_t intno) {
+  if (halted_) return;
+  const std::uint32_t pc = reg(UC_ARM_REG_PC);
+  branch_pc_ = current_ != nullptr ? current_->last_insn : pc;
+  charge_previous(pc);
+  sim::Nvic &nvic = chip_.nvic();
+  const std::uint32_t ipsr = reg(UC_ARM_REG_IPSR) & 0x1FF;
+  if (intno == kIntrSvc) {
+    // SVC is synchronous: SVCall is taken now, or the fault escalates to
+    // HardFault when the execution priority does not let it preempt.
+    sync_chip_time();
+    if (nvic.priority(sim::kExcSVCall) >= nvic.execution_priority()) {
+      raise_fault("HardFault (SVC executed at execution priority " + std::to_string(nvic.execution_priority()) +
+                      ", where SVCall cannot be taken)",
+                  pc - 2);
+      return;
+    }
+    nvic.set_pending(sim::kExcSVCall);
+    if (!take_exception(pc)) raise_fault("HardFault (SVCall could not be taken)", pc - 2);
+    return;
+  }
+  if ((intno == kIntrPrefetchAbort || intno == kIntrExceptionExit) && pc >= 0xFFFFFFF0u && ipsr != 0) {
+    exception_return(pc | 1u);
+    return;
+  }
+  if (intno == kIntrBkpt) {
+    raise_fault("HardFault (BKPT with no debugger attached)", pc);
+  } else if (intno == kIntrUndef) {
+    raise_fault("UsageFault (undefined instruction)", pc);
+  } else if (intno == kIntrPrefetchAbort) {
+    raise_fault("BusFault (instruction fetch from " + hex(pc) + ")", pc);
+  } else {
+    raise_fault("HardFault (engine exception " + std::to_string(intno) + ")", pc);
+  }
+}
+
+bool ImageCore::wake_pending() const {
+  // WFI wakes on an exception that would preempt were PRIMASK clear.
+  const sim::Nvic &nvic = chip_.nvic();
+  int exec = 256;
+  for (const int e : nvic.active()) exec = std::min<int>(exec, nvic.priority(e));
+  const std::uint32_t bp = basepri() & sim::Nvic::kPrioBits;
+  if (bp != 0) exec = std::min<int>(exec, static_cast<int>(bp));
+  for (int e = 2; e < sim::kNumExceptions; ++e) {
+    if (!nvic.is_pending(e)) continue;
+    if (e >= sim::kExcIrq0 && !nvic.is_enabled(e - sim::kExcIrq0)) continue;
+    if (nvic.priority(e) < exec) return true;
+  }
+  return false;
+}
+
+// ---------------------------------------------------------------- memory
+
+std::uint64_t ImageCore::mmio_read(uc_engine *, std::uint64_t offset, unsigned size, void *page) {
+  auto *p = static_cast<Page *>(page);
+  return p->core->bus_read(p->base + static_cast<std::uint32_t>(offset), size);
+}
+
+void ImageCore::mmio_write(uc_engine *, std::uint64_t offset, unsigned size, std::uint64_t value, void *page) {
+  auto *p = static_cast<Page *>(page);
+  p->core->bus_write(p->base + static_cast<std::uint32_t>(offset), static_cast<std::uint32_t>(value), size);
+}
+
+std::uint32_t ImageCore::bus_read(std::uint32_t addr, unsigned size) {
+  if (halted_) return 0;
+  sync_chip_time();
+  const std::uint32_t v = chip_.bus().read(addr, size);
+  mmio_hash_ = mix(mix(mmio_hash_, addr), v);
+  check_ = true;  // a read may acknowledge or raise an interrupt (IIR, RBR)
+  recompute_deadline();
+  return v;
+}
+
+void ImageCore::bus_write(std::uint32_t addr, std::uint32_t value, unsigned size) {
+  if (halted_) return;
+  sync_chip_time();
+  chip_.bus().write(addr, value, size);
+  check_ = true;
+  recompute_deadline();
+  if ((addr & ~0xFFFu) == kScBase && !halted_) rebase_clock();
+}
+
+bool ImageCore::unmapped_hook(uc_engine *, uc_mem_type type, std::uint64_t addr, int size, std::int64_t, void *self) {
+  auto *core = static_cast<ImageCore *>(self);
+  const char *what = type == UC_MEM_WRITE_UNMAPPED ? "write" : type == UC_MEM_FETCH_UNMAPPED ? "fetch" : "read";
+  char detail[96];
+  std::snprintf(detail, sizeof detail, "%s of %d bytes at unmapped address 0x%08" PRIX64, what, size, addr);
+  core->pending_fault_name_ = std::string(type == UC_MEM_FETCH_UNMAPPED ? "BusFault (instruction " : "BusFault (data ") +
+                              detail + ")";
+  return false;  // the engine stops with an error; run_until reports it
+}
+
+// ---------------------------------------------------------------- running
+
+void ImageCore::stop(Stop why) {
+  stop_ = why;
+  if (in_emulation_) uc_emu_stop(uc_);
+}
+
+CoreFault ImageCore::capture_fault(const std::string &name, std::uint32_t pc, const char *at) const {
+  CoreFault f;
+  f.name = name;
+  f.pc = pc;
+  f.lr = reg(UC_ARM_REG_LR);
+  f.xpsr = reg(UC_ARM_REG_XPSR);
+  f.msp = reg(UC_ARM_REG_MSP);
+  f.psp = reg(UC_ARM_REG_PSP);
+  for (int i = 0; i < 13; ++i) f.r[static_cast<std::size_t>(i)] = reg(UC_ARM_REG_R0 + i);
+  char regs[400];
+  std::snprintf(regs, sizeof regs,
+                "; LR 0x%08X xPSR 0x%08X; R0 %08X R1 %08X R2 %08X R3 %08X R4 %08X R5 %08X R6 %08X R7 %08X R8 %08X "
+                "R9 %08X R10 %08X R11 %08X R12 %08X MSP %08X PSP %08X",
+                f.lr, f.xpsr, f.r[0], f.r[1], f.r[2], f.r[3], f.r[4], f.r[5], f.r[6], f.r[7], f.r[8], f.r[9], f.r[10],
+                f.r[11], f.r[12], f.msp, f.psp);
+  const std::string func = image_.function_at(pc);
+  f.report = name + " " + at + " " + hex(pc) + (func.empty() ? "" : " (" + func + ")") + regs;
+  return f;
+}
+
+void ImageCore::raise_fault(const std::string &name, std::uint32_t pc) {
+  if (halted_) return;
+  fault_ = capture_fault(name, pc, "at PC");
+  const CoreFault &f = *fault_;
+  halted_ = true;
+  sync_chip_time();
+  if (!chip_.halted()) chip_.halt("%s", f.report.c_str());
+  stop(Stop::Fault);
+}
+
+void ImageCore::halt() {
+  // The chip halted on an access of this core (an unmodelled register): a
+  // bus fault of an instruction of the block running. Model choice: the
+  // engine knows only that block's first instruction.
+  if (halted_) return;
+  fault_ = capture_fault("BusFault (" + chip_.halt_message() + ")", reg(UC_ARM_REG_PC), "in the block at PC");
+  halted_ = true;
+  stop(Stop::Fault);
+}
+
+void ImageCore::service() {
+  // Called from the bus (Chip::advance) while an instruction runs: the
+  // core looks at events and exceptions at its next block.
+  check_ = true;
+}
+
+void ImageCore::reschedule() {
+  check_ = true;
+  vaivel_sim_deadline_ns = sim::kNever;  // the core keeps its own deadline
+  recompute_deadline();
+}
+
+void ImageCore::wait(sim::WaitKind) {
+  // The host build's intrinsics only; an image sleeps with its own WFI.
+  check_ = true;
+}
+
+void ImageCore::poll_hint(std::uint32_t) {
+  // The image really runs its polls; the wait-loop proof skips them.
+}
+
+void ImageCore::sleep() {
+  // Asleep in WFI: wake on an exception that could preempt (PRIMASK aside),
+  // else jump to the next device event, never past the run's limit.
+  while (!halted_) {
+    if (wake_pending()) {
+      asleep_ = false;
+      check_ = true;
+      stats_.slept_ns += time_now() - slept_since_;
+      return;
+    }
+    const Time now = time_now();
+    const Time target = std::min(next_event_, horizon_);
+    if (target > now) {
+      base_ns_ = target;  // time passes, no cycle executes
+      base_cycles_ = cycles_;
+    }
+    fire_events();
+    if (time_now() >= horizon_ && !wake_pending()) return;
+  }
+}
+
+sim::RunResult ImageCore::run_until(Time t) {
+  sim::RunResult result{sim::StopReason::TimeLimit, chip_.now(), {}};
+  horizon_ = t;
+  vaivel_sim_deadline_ns = sim::kNever;
+  recompute_deadline();
+  check_ = true;
+  while (!halted_ && !chip_.halted()) {
+    if (asleep_) {
+      sleep();
+      if (asleep_) break;  // reached the limit asleep
+      continue;
+    }
+    if (time_now() >= horizon_) {
+      fire_events();
+      break;
+    }
+    stop_ = Stop::None;
+    in_emulation_ = true;
+    const uc_err err = uc_emu_start(uc_, pc_ | 1u, kNeverAddress, 0, 0);
+    in_emulation_ = false;
+    if (halted_ || chip_.halted()) break;
+    if (stop_ == Stop::Horizon) {
+      fire_events();
+      break;
+    }
+    const std::uint32_t pc = reg(UC_ARM_REG_PC);
+    if (err != UC_ERR_OK) {
+      std::uint16_t hw = 0;
+      read_memory(pc, &hw, 2);
+      if (err == UC_ERR_INSN_INVALID && hw == 0xBF20) {
+        // WFE: sleeps as WFI does (model choice: no event is ever sent).
+        charge_previous(pc + 2);
+        pc_ = pc + 2;
+        reg_write(UC_ARM_REG_PC, pc_ | 1u);
+        asleep_ = true;
+        slept_since_ = time_now();
+        stats_.wfi_sleeps += 1;
+        continue;
+      }
+      std::string name = pending_fault_name_;
+      const bool data_fault = !name.empty() || err == UC_ERR_READ_UNALIGNED || err == UC_ERR_WRITE_UNALIGNED ||
+                              err == UC_ERR_WRITE_PROT;
+      if (name.empty()) {
+        switch (err) {
+          case UC_ERR_INSN_INVALID: name = "UsageFault (undefined instruction)"; break;
+          case UC_ERR_READ_UNALIGNED:
+          case UC_ERR_WRITE_UNALIGNED:
+          case UC_ERR_FETCH_UNALIGNED: name = "UsageFault (unaligned access)"; break;
+          case UC_ERR_WRITE_PROT: name = "BusFault (write to flash)"; break;
+          case UC_ERR_FETCH_PROT: name = "MemManage (instruction fetch from a non-executable region)"; break;
+          default: name = std::string("HardFault (") + uc_strerror(err) + ")"; break;
+        }
+      }
+      if (data_fault && !halted_) {
+        // Model choice: after a data access fault the engine reports the
+        // first instruction of the block that made the access.
+        fault_ = capture_fault(name, pc, "in the block at PC");
+        halted_ = true;
+        sync_chip_time();
+        chip_.halt("%s", fault_->report.c_str());
+        break;
+      }
+      raise_fault(name, pc);
+      break;
+    }
+    // Stopped by WFI: the engine returns with PC past it.
+    std::uint16_t hw = 0;
+    std::uint32_t w = 0;
+    read_memory(pc - 2, &hw, 2);
+    read_memory(pc - 4, &w, 4);
+    if (hw == 0xBF30 || w == 0x8003F3AFu) {
+      charge_previous(pc);
+      pc_ = pc;
+      asleep_ = true;
+      slept_since_ = time_now();
+      stats_.wfi_sleeps += 1;
+      continue;
+    }
+    raise_fault("HardFault (the engine stopped for no known reason)", pc);
+    break;
+  }
+  sync_chip_time();
+  result.time = chip_.now();
+  if (halted_ || chip_.halted()) {
+    result.reason = sim::StopReason::Halted;
+    result.where = fault_ ? fault_->report : chip_.halt_message();
+  } else {
+    result.where = where();
+  }
+  return result;
+}
+
+std::string ImageCore::where() const {
+  if (fault_) return "stopped: " + fault_->report;
+  const std::string func = image_.function_at(pc_);
+  std::string s = asleep_ ? "asleep in WFI at PC " : "at PC ";
+  s += hex(pc_);
+  if (!func.empty()) s += " (" + func + ")";
+  return s;
+}
+
+// ---------------------------------------------------------------- stacks
+
+std::vector<StackMark> ImageCore::stack_marks() const {
+  return read_stack_marks(stack_layout_, [this](std::uint32_t a, void *out, std::size_t n) { return read_memory(a, out, n); });
+}
+
+// At a context switch (PendSV entered from a task on PSP): the outgoing
+// task's stack must hold the frame just pushed and the eight registers the
+// kernel's switch saves below it, and its lowest 16 bytes must still hold
+// the kernel's fill.
+void ImageCore::check_task_stack_at_switch() {
+  if (!stack_layout_.current_tcb) return;
+  const std::uint32_t tcb = word(*stack_layout_.current_tcb);
+  if (tcb == 0 || std::find(overflowed_tcbs_.begin(), overflowed_tcbs_.end(), tcb) != overflowed_tcbs_.end()) return;
+  const MemoryReader mem = [this](std::uint32_t a, void *out, std::size_t n) { return read_memory(a, out, n); };
+  const auto m = task_stack(tcb, mem);
+  if (!m) return;
+  const std::uint32_t psp = reg(UC_ARM_REG_PSP);
+  const std::uint32_t lowest = psp - 32u;
+  std::uint8_t bottom[16];
+  const bool fill_intact = read_memory(m->base, bottom, sizeof bottom) &&
+                           std::all_of(std::begin(bottom), std::end(bottom), [](std::uint8_t b) { return b == kTaskFillByte; });
+  if (lowest >= m->base && fill_intact) return;
+  overflowed_tcbs_.push_back(tcb);
+  StackOverflow o;
+  o.task = m->name;
+  o.stack_base = m->base;
+  o.stack_size = m->size;
+  o.sp = lowest;
+  char text[200];
+  std::snprintf(text, sizeof text, "stack overflow in task '%s' (stack 0x%08X..0x%08X, %u bytes; SP 0x%08X at the switch)",
+                m->name.c_str(), m->base, m->base + m->size, m->size, lowest);
+  o.text = text;
+  overflows_.push_back(o);
+  if (overflow_cb_) overflow_cb_(o);
+}
+
+void ImageCore::check_main_stack(std::uint32_t msp) {
+  if (main_stack_overflow_reported_ || msp >= stack_layout_.main_limit) return;
+  main_stack_overflow_reported_ = true;
+  StackOverflow o;
+  o.task = "main";
+  o.stack_base = stack_layout_.main_limit;
+  o.stack_size = stack_layout_.main_top - stack_layout_.main_limit;
+  o.sp = msp;
+  char text[200];
+  std::snprintf(text, sizeof text, "main stack overflow (stack 0x%08X..0x%08X; MSP 0x%08X at an exception entry)",
+                o.stack_base, stack_layout_.main_top, msp);
+  o.text = text;
+  overflows_.push_back(o);
+  if (overflow_cb_) overflow_cb_(o);
+}
+
+}  // namespace vaivel::image

@@ -1,0 +1,228 @@
+// The instruction-level Cortex-M3 core: runs a board image (an ELF built for
+// the LPC1769) instruction by instruction on the virtual chip.
+//
+// The engine is Unicorn 2 in Thumb mode with the Cortex-M3 CPU model. It
+// executes the instructions; this class is the rest of the core:
+// - memory: flash (programmed from the image) and both SRAM blocks are plain
+//   memory; every peripheral page and the System Control Space go to the
+//   chip's Bus, so the chip's own models (UARTs, ADC, GPIO, SC, PINCON,
+//   NVIC, SysTick, SCB) serve the image;
+// - exceptions as ARMv7-M takes them: the 8-word frame on MSP or PSP with
+//   the 8-byte alignment bit (xPSR bit 9), EXC_RETURN in LR, IPSR, the
+//   vector from the image's table; nesting, preemption and tail-chaining by
+//   priority through the chip's NVIC (acknowledge/complete), PRIMASK and
+//   BASEPRI read from the core's registers; SVC, PendSV, SysTick, the
+//   interrupts; exception return unstacks and checks EXC_RETURN;
+// - time: cycles from a per-instruction cost table (thumb_timing.h) at the
+//   core clock the SC model derives from the PLL, flash wait states from
+//   FLASHCFG; WFI sleeps to the next event; a proven wait loop jumps to it;
+// - faults: an undefined instruction, an access to an unmapped or unmodelled
+//   address, a bad EXC_RETURN, an SVC that cannot be taken stop the chip
+//   (Chip::halt()) with the fault's name, PC, LR, xPSR and the registers;
+// - stacks: RAM is painted at power-up; stack_marks() reports the main
+//   stack's and every kernel task's high-water mark; a task whose stack
+//   overflows is reported at the context switch that finds it.
+//
+// Interface for the node that runs an image:
+//   auto &core = ImageCore::install(chip, image);  // before anything runs
+//   chip.run_until(t);                             // lockstep steps, exact
+//   core.stats(), core.stack_marks(), core.fault()
+//   core.on_stack_overflow([](const StackOverflow &o) { ... });
+//
+// Model choices (also marked where they act):
+// - Exceptions are taken, and device events fired, between translated blocks
+//   (a block is straight-line code ending in a branch, at most a few dozen
+//   instructions); a block's bus accesses happen at the time its first
+//   instruction starts.
+// - Tail-chaining and late arrival are done as a return followed by a new
+//   entry (same order and frames, the full entry and return cycles).
+// - WFE sleeps like WFI (nothing here sends events).
+#pragma once
+
+#include <unicorn/unicorn.h>
+
+#include <array>
+#include <deque>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "chip.h"
+#include "elf_image.h"
+#include "executor.h"
+#include "nvic.h"
+#include "stack_marks.h"
+#include "thumb_timing.h"
+
+namespace vaivel::image {
+
+// Figures of one core's run so far.
+struct CoreStats {
+  std::uint64_t instructions = 0;  // executed (blocks run)
+  std::uint64_t blocks = 0;
+  std::uint64_t cycles = 0;        // executed cycles, sleeping and skipped loops not counted
+  std::array<std::uint64_t, sim::kNumExceptions> taken{};  // exceptions entered, by number
+  std::uint64_t wfi_sleeps = 0;
+  sim::Time slept_ns = 0;          // virtual time spent asleep in WFI
+  std::uint64_t loop_skips = 0;    // proven wait loops jumped to the next event
+  sim::Time skipped_ns = 0;        // virtual time those jumps covered
+};
+
+// A fault that stopped the core.
+struct CoreFault {
+  std::string name;  // "UsageFault (undefined instruction)", "BusFault (...)", ...
+  std::uint32_t pc = 0, lr = 0, xpsr = 0, msp = 0, psp = 0;
+  std::array<std::uint32_t, 13> r{};
+  std::string report;  // the whole text, as the halt message holds it
+};
+
+class ImageCore : public sim::Executor, public sim::Nvic::CoreMasks {
+ public:
+  // Programs the chip's flash with `image`, paints RAM, installs the core as
+  // the chip's executor and takes reset (MSP and PC from the vector table).
+  static ImageCore &install(sim::Chip &chip, const ElfImage &image);
+
+  ImageCore(sim::Chip &chip, const ElfImage &image);
+  ~ImageCore() override;
+  ImageCore(const ImageCore &) = delete;
+  ImageCore &operator=(const ImageCore &) = delete;
+
+  // --- sim::Executor ---
+  sim::RunResult run_until(sim::Time t) override;
+  void service() override;
+  void reschedule() override;
+  void wait(sim::WaitKind kind) override;
+  void poll_hint(std::uint32_t addr) override;
+  void halt() override;
+  std::string where() const override;
+  sim::Time bus_access_ns() const override { return 0; }  // loads and stores are in the cycle table
+
+  // --- sim::Nvic::CoreMasks: the registers the NVIC reads ---
+  std::uint32_t primask() const override;
+  std::uint32_t basepri() const override;  // as the register holds it; the NVIC keeps 5 bits
+
+  const CoreStats &stats() const { return stats_; }
+  const std::optional<CoreFault> &fault() const { return fault_; }
+  const ElfImage &image() const { return image_; }
+
+  // A register by Unicorn's number (UC_ARM_REG_R0 ...).
+  std::uint32_t reg(int uc_reg) const;
+  // Reads memory of the flash or RAM; false where nothing is mapped.
+  bool read_memory(std::uint32_t addr, void *out, std::size_t len) const;
+  std::uint32_t word(std::uint32_t addr) const;
+
+  // High-water marks of the main stack and of every kernel task now.
+  std::vector<StackMark> stack_marks() const;
+  // Called once per task whose stack overflowed, at the context switch that
+  // found it (also kept in overflows()).
+  void on_stack_overflow(std::function<void(const StackOverflow &)> cb) { overflow_cb_ = std::move(cb); }
+  const std::vector<StackOverflow> &overflows() const { return overflows_; }
+
+  // Proven wait loops jump to the next event (default on). Off, they run
+  // iteration by iteration; the run is the same, only slower.
+  void set_loop_skipping(bool on) { skip_loops_ = on; }
+
+  // The core clock in use (Hz).
+  std::uint64_t clock_hz() const { return hz_; }
+
+ private:
+  enum class Stop { None, Horizon, Fault };
+
+  static void block_hook(uc_engine *uc, std::uint64_t addr, std::uint32_t size, void *self);
+  static void intr_hook(uc_engine *uc, std::uint32_t intno, void *self);
+  static bool unmapped_hook(uc_engine *uc, uc_mem_type type, std::uint64_t addr, int size, std::int64_t value, void *self);
+  static std::uint64_t mmio_read(uc_engine *uc, std::uint64_t offset, unsigned size, void *page);
+  static void mmio_write(uc_engine *uc, std::uint64_t offset, unsigned size, std::uint64_t value, void *page);
+
+  void on_block(std::uint32_t addr, std::uint32_t size);
+  void on_interrupt(std::uint32_t intno);
+  std::uint32_t bus_read(std::uint32_t addr, unsigned size);
+  void bus_write(std::uint32_t addr, std::uint32_t value, unsigned size);
+
+  const BlockInfo &block_info(std::uint32_t addr, std::uint32_t size);
+  void charge_previous(std::uint32_t next_start);
+  unsigned refill_cycles(std::uint32_t target);
+  void note_fetch_lines(const BlockInfo &b);
+  sim::Time time_now() const;
+  void sync_chip_time();
+  void rebase_clock();
+  std::uint64_t cycles_until(sim::Time t) const;
+  void fire_events();
+  void recompute_deadline();
+
+  bool take_exception(std::uint32_t return_addr);
+  bool enter_exception(int exc, std::uint32_t return_addr);
+  void exception_return(std::uint32_t exc_return);
+  bool wake_pending() const;
+  void sleep();
+  bool try_skip_wait_loop(const BlockInfo &b);
+  void check_task_stack_at_switch();
+  void check_main_stack(std::uint32_t msp);
+
+  CoreFault capture_fault(const std::string &name, std::uint32_t pc, const char *at) const;
+  void raise_fault(const std::string &name, std::uint32_t pc);
+  void stop(Stop why);
+  void reg_write(int uc_reg, std::uint32_t v);
+
+  sim::Chip &chip_;
+  ElfImage image_;
+  uc_engine *uc_ = nullptr;
+  std::vector<uc_hook> hooks_;
+  struct Page {
+    ImageCore *core;
+    std::uint32_t base;
+  };
+  std::vector<std::unique_ptr<Page>> pages_;
+
+  // Time: executed cycles and the clock they run at.
+  std::uint64_t cycles_ = 0;
+  std::uint64_t hz_ = 0;
+  std::uint64_t ns_per_cycle_ = 0;  // when the clock divides 1 GHz exactly, else 0
+  sim::Time base_ns_ = 0;           // time at base_cycles_
+  std::uint64_t base_cycles_ = 0;
+  unsigned flash_clocks_ = 1;       // clocks of one flash access (FLASHCFG)
+  std::array<std::uint32_t, 4> fetch_lines_{};  // recently fetched 16-byte flash lines
+  unsigned fetch_next_ = 0;
+
+  sim::Time horizon_ = 0;
+  sim::Time next_event_ = sim::kNever;
+  bool check_ = true;      // an exception may have become takable
+  bool asleep_ = false;    // in WFI
+  bool halted_ = false;
+  Stop stop_ = Stop::None;
+  bool in_emulation_ = false;
+  std::uint32_t pc_ = 0;   // where the next emulation starts
+  std::uint32_t branch_pc_ = 0;  // the last instruction of the block an engine exception came from
+  sim::Time slept_since_ = 0;
+
+  // Block bookkeeping: the block executing now (charged at the next hook).
+  std::deque<BlockInfo> blocks_;  // stable addresses: current_ points into it
+  std::vector<std::uint32_t> flash_index_;  // block start / 2 -> blocks_ index + 1
+  std::unordered_map<std::uint64_t, std::uint32_t> other_index_;
+  const BlockInfo *current_ = nullptr;
+
+  // Wait-loop proof: the loads of the iteration running, of the one before.
+  bool skip_loops_ = true;
+  bool trace_ = false;  // VAIVEL_CORE_TRACE: exception entries and returns on stderr
+  std::uint64_t mmio_hash_ = 0;
+  std::uint32_t loop_start_ = 0;
+  unsigned loop_iterations_ = 0;
+  std::uint64_t loop_hash_ = 0;
+  std::uint64_t loop_activity_ = 0;
+
+  CoreStats stats_;
+  std::optional<CoreFault> fault_;
+  std::string pending_fault_name_;
+
+  StackLayout stack_layout_;
+  std::vector<StackOverflow> overflows_;
+  std::vector<std::uint32_t> overflowed_tcbs_;
+  bool main_stack_overflow_reported_ = false;
+  std::function<void(const StackOverflow &)> overflow_cb_;
+};
+
+}  // namespace vaivel::image
