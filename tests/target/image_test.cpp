@@ -341,6 +341,34 @@ TEST(ApplicationObject, TheTiltTaskPostsTheStateItAdvancedToWithoutReadingItBack
   EXPECT_EQ(posts, 1) << "one store of the advanced state, followed by the post of the local change";
 }
 
+// The build's budget report: every task's deepest call chain, with its
+// saved context, within 60 % of its stack, and the chain that sets it named
+// from the task's entry function on.
+TEST(BudgetReport, EveryTaskStaysWithinSixtyPercentOfItsStackAndNamesItsDeepestChain) {
+  std::ifstream f(kDir + "/vaivel-budget.txt");
+  ASSERT_TRUE(f.good()) << "no budget report (a budget exceeded fails the image's build)";
+  std::map<std::string, std::string> lines;
+  std::string line;
+  while (std::getline(f, line)) {
+    std::istringstream l(line);
+    std::string name;
+    if (l >> name) lines[name] = line;
+  }
+  for (const char *task : {"vGestionWifly", "vGestionAcelerometro", "vGestionLeds", "prvIdleTask"}) {
+    SCOPED_TRACE(task);
+    ASSERT_EQ(lines.count(task), 1u);
+    unsigned used = 0, words = 0;
+    double share = 0;
+    char chain[512] = {};
+    ASSERT_EQ(std::sscanf(lines[task].c_str(), " %*s %u of %u words ( %lf %%) %511[^\n]", &used, &words, &share, chain),
+              4)
+        << lines[task];
+    EXPECT_LE(used * 100, words * 60) << lines[task];
+    EXPECT_NEAR(share, 100.0 * used / words, 0.2);
+    EXPECT_EQ(std::string(chain).rfind(std::string(task) + " > ", 0), 0u) << "the chain starts at the task: " << chain;
+  }
+}
+
 TEST(KernelOnTheChip, AllocatesTheSizesTheKernelModelAccounts) {
   std::ifstream f(kDir + "/kernel-sizes.txt");
   ASSERT_TRUE(f.good());
