@@ -36,10 +36,10 @@ class World::NodeProcess {
     std::vector<char *> argv{const_cast<char *>(setup.executable.c_str()), const_cast<char *>("--id"),
                              id.data(), const_cast<char *>("--seed"), seed_text.data()};
     if (heap_events && setup.image.empty()) argv.push_back(const_cast<char *>("--heap-events"));
-    if (!setup.image.empty()) {
-      argv.push_back(const_cast<char *>("--image"));
-      argv.push_back(const_cast<char *>(setup.image.c_str()));
-    }
+    // One argument "--image=FILE": a file name that starts with '-' stays a
+    // file name.
+    std::string image_arg = "--image=" + setup.image;
+    if (!setup.image.empty()) argv.push_back(image_arg.data());
     argv.push_back(nullptr);
     int rc = posix_spawn(&pid_, setup.executable.c_str(), &fa, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&fa);

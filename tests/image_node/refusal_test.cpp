@@ -72,6 +72,16 @@ TEST(ImageRefusal, ScenarioImagesAreCheckedFromTheScenariosFolder) {
   EXPECT_NE(r.err.find(dir + "/bad.elf: not an ELF"), std::string::npos) << r.err;
   EXPECT_EQ(r.out, "");
 
+  // A name that looks like an option is still a file name, all the way to
+  // the image node program.
+  write_file(dir + "/-v.elf", {'n', 'o'});
+  const auto here = std::filesystem::current_path();
+  std::filesystem::current_path(dir);
+  r = sim("--image=-v.elf");
+  std::filesystem::current_path(here);
+  EXPECT_EQ(r.status, 2) << r.err;
+  EXPECT_NE(r.err.find("-v.elf: not an ELF"), std::string::npos) << r.err;
+
   std::ofstream(dir + "/gone.scn") << "node 1 image missing.elf\n";
   r = sim(quoted(dir + "/gone.scn"));
   EXPECT_EQ(r.status, 2) << r.err;
