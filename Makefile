@@ -3,11 +3,17 @@
 
 SIM_PACKAGES := cmake ninja-build g++ libgtest-dev libgmock-dev libbenchmark-dev pkg-config libunicorn-dev
 FUZZ_PACKAGES := cmake ninja-build clang libclang-rt-dev
+COVERAGE_PACKAGES := gcovr
+BOARD_PACKAGES := openocd gdb-multiarch
+# The board test reads OpenOCD's probe and target configurations.
+TEST_TOOL_PACKAGES := openocd
 VALGRIND_PACKAGES := valgrind
+# Tools the tests read a run's outputs with (packet captures).
+TEST_TOOL_PACKAGES := tshark
 ARM_PACKAGES := gcc-arm-none-eabi binutils-arm-none-eabi libnewlib-arm-none-eabi libstdc++-arm-none-eabi-newlib
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: all demo test firmware bench fuzz sim sim-asan prerequisites-sim prerequisites-arm prerequisites-test prerequisites-fuzz prerequisites-valgrind soak valgrind clean
+.PHONY: all demo test firmware flash debug bench fuzz coverage soak valgrind sim sim-asan prerequisites-sim prerequisites-arm prerequisites-test prerequisites-fuzz prerequisites-coverage prerequisites-board prerequisites-valgrind clean
 
 all: sim
 
@@ -19,10 +25,16 @@ prerequisites-arm:
 
 # Everything `make test` needs, asked for at once.
 prerequisites-test:
-	@tools/ensure-packages.sh $(SIM_PACKAGES) $(ARM_PACKAGES)
+	@tools/ensure-packages.sh $(SIM_PACKAGES) $(ARM_PACKAGES) $(TEST_TOOL_PACKAGES)
 
 prerequisites-fuzz:
 	@tools/ensure-packages.sh $(FUZZ_PACKAGES)
+
+prerequisites-coverage:
+	@tools/ensure-packages.sh $(COVERAGE_PACKAGES)
+
+prerequisites-board:
+	@tools/ensure-packages.sh $(BOARD_PACKAGES)
 
 prerequisites-valgrind:
 	@tools/ensure-packages.sh $(VALGRIND_PACKAGES)
@@ -55,6 +67,24 @@ test: prerequisites-test
 firmware: prerequisites-arm
 	cmake --preset lpc1769
 	cmake --build --preset lpc1769 -j $(JOBS)
+
+# The board through a CMSIS-DAP probe (tools/board.sh): `make flash` writes
+# the checksummed image and verifies it; `make debug` starts OpenOCD as a GDB
+# server and gdb-multiarch on the ELF. DRY_RUN=1 prints the commands only.
+BOARD_FLAGS := $(if $(DRY_RUN),--dry-run)
+flash: firmware prerequisites-board
+	@tools/board.sh flash $(BOARD_FLAGS)
+
+debug: firmware prerequisites-board
+	@tools/board.sh debug $(BOARD_FLAGS)
+
+# Line and branch coverage of the firmware and the simulator from the unit
+# and scenario tests (the coverage preset, build/coverage): an HTML report in
+# build/coverage/coverage-report/index.html and one summary line.
+coverage: prerequisites-sim prerequisites-coverage
+	cmake --preset coverage
+	cmake --build --preset coverage -j $(JOBS)
+	@tools/coverage.sh build/coverage $(JOBS)
 
 bench: sim
 	./build/sim/bench/vaivel-bench

@@ -16,6 +16,23 @@
 #
 #   VAIVEL_FREERTOS_COMPILE_OPTIONS  flags every build of the kernel's
 #                               sources must use (below)
+#   VAIVEL_FREERTOS_HEAP_SOURCE the heap scheme's source file (FREERTOS_HEAP)
+#   freertos_config             an INTERFACE target carrying FreeRTOSConfig.h
+#
+# The knobs are named as in the kernel's own CMake integration (its
+# CMakeLists.txt from V10.4 on), so that whoever knows it finds them here:
+#   freertos_config   the kernel's configuration: defined here, as an
+#                     INTERFACE library whose include directory holds the
+#                     repository's FreeRTOSConfig.h, unless the including
+#                     project defined one already; every build of the
+#                     kernel's sources links it.
+#   FREERTOS_HEAP     the heap scheme: 1, 2 or 3 (V7.1.0's
+#                     portable/MemMang/heap_N.c), or the path of a heap
+#                     source of one's own; default 2, which the firmware's
+#                     budgets and the kernel model's accounting describe.
+#   FREERTOS_PORT     the port: GCC_ARM_CM3 for the board (cmake/target.cmake);
+#                     A_CUSTOM_PORT, the project's own sim port (sim/port),
+#                     for the simulator on the real kernel (sim/kernel).
 #
 # V7.1.0 keeps a recursive mutex's nesting count in a pointer member of the
 # queue (uxRecursiveCallCount is pcReadFrom) and gives the mutex back when
@@ -54,6 +71,15 @@ set(VAIVEL_FREERTOS_COMPILE_OPTIONS -fno-delete-null-pointer-checks)
 set(FREERTOS_KERNEL_PATH "$ENV{FREERTOS_KERNEL_PATH}" CACHE PATH
   "FreeRTOS V7.1.0 kernel: a folder containing Source/ (empty: fetch tag V7.1.0 when possible)")
 option(VAIVEL_FETCH_FREERTOS "Fetch FreeRTOS V7.1.0 with FetchContent when FREERTOS_KERNEL_PATH is not set" ON)
+
+set(FREERTOS_HEAP "2" CACHE STRING
+  "FreeRTOS heap scheme: 1, 2 or 3 (portable/MemMang/heap_N.c of V7.1.0), or the path of a heap source file")
+set_property(CACHE FREERTOS_HEAP PROPERTY STRINGS 1 2 3)
+
+if(NOT TARGET freertos_config)
+  add_library(freertos_config INTERFACE)
+  target_include_directories(freertos_config INTERFACE ${PROJECT_SOURCE_DIR})
+endif()
 
 set(VAIVEL_FREERTOS_FOUND FALSE)
 set(VAIVEL_FREERTOS_SOURCE_DIR "")
@@ -128,6 +154,18 @@ endif()
 
 if(NOT VAIVEL_FREERTOS_FOUND)
   message(STATUS "FreeRTOS V7.1.0: not available: ${VAIVEL_FREERTOS_REASON}")
+else()
+  # The heap scheme: a number names one of the kernel's, anything else is a
+  # file (relative to the repository).
+  if(FREERTOS_HEAP MATCHES "^[0-9]+$")
+    set(VAIVEL_FREERTOS_HEAP_SOURCE ${VAIVEL_FREERTOS_SOURCE_DIR}/portable/MemMang/heap_${FREERTOS_HEAP}.c)
+  else()
+    get_filename_component(VAIVEL_FREERTOS_HEAP_SOURCE "${FREERTOS_HEAP}" ABSOLUTE BASE_DIR ${PROJECT_SOURCE_DIR})
+  endif()
+  if(NOT EXISTS "${VAIVEL_FREERTOS_HEAP_SOURCE}")
+    message(FATAL_ERROR "FREERTOS_HEAP=${FREERTOS_HEAP}: there is no ${VAIVEL_FREERTOS_HEAP_SOURCE} "
+                        "(V7.1.0 has heap schemes 1, 2 and 3; or give the path of a heap source)")
+  endif()
 endif()
 
 unset(_vaivel_freertos_path)

@@ -146,20 +146,33 @@ if(VAIVEL_IMAGE_MISSING)
   return()
 endif()
 
-# The kernel: the Cortex-M3 port and heap scheme 2, configured by the
-# project's FreeRTOSConfig.h. Its own sources are not held to -Werror.
+# The kernel: the port FREERTOS_PORT (GCC_ARM_CM3) and the heap scheme
+# FREERTOS_HEAP (2), configured by freertos_config (the project's
+# FreeRTOSConfig.h); cmake/freertos.cmake names the knobs. Its own sources
+# are not held to -Werror.
+set(FREERTOS_PORT "GCC_ARM_CM3" CACHE STRING "FreeRTOS port of the board image (GCC_ARM_CM3)")
+set_property(CACHE FREERTOS_PORT PROPERTY STRINGS GCC_ARM_CM3)
+if(NOT FREERTOS_PORT STREQUAL "GCC_ARM_CM3")
+  # startup.cpp's vector table names the handlers of that port.
+  message(FATAL_ERROR "FREERTOS_PORT=${FREERTOS_PORT}: the LPC1769 image is built with the port GCC_ARM_CM3 "
+                      "(portable/GCC/ARM_CM3), whose handlers the start-up code's vector table names")
+endif()
+set(VAIVEL_FREERTOS_PORT_DIR ${VAIVEL_FREERTOS_SOURCE_DIR}/portable/GCC/ARM_CM3)
 set(VAIVEL_FREERTOS_SOURCES
   ${VAIVEL_FREERTOS_SOURCE_DIR}/tasks.c
   ${VAIVEL_FREERTOS_SOURCE_DIR}/queue.c
   ${VAIVEL_FREERTOS_SOURCE_DIR}/list.c
-  ${VAIVEL_FREERTOS_SOURCE_DIR}/portable/GCC/ARM_CM3/port.c
-  ${VAIVEL_FREERTOS_SOURCE_DIR}/portable/MemMang/heap_2.c)
+  ${VAIVEL_FREERTOS_PORT_DIR}/port.c
+  ${VAIVEL_FREERTOS_HEAP_SOURCE})
+if(VAIVEL_SHOW_KERNEL_SOURCES)
+  message(STATUS "vaivel firmware: kernel sources ${VAIVEL_FREERTOS_SOURCES}")
+endif()
 add_library(vaivel_freertos STATIC ${VAIVEL_FREERTOS_SOURCES})
 target_include_directories(vaivel_freertos PRIVATE
   ${VAIVEL_FREERTOS_SOURCE_DIR}/include
-  ${VAIVEL_FREERTOS_SOURCE_DIR}/portable/GCC/ARM_CM3
-  ${VAIVEL_ROOT}
+  ${VAIVEL_FREERTOS_PORT_DIR}
   ${VAIVEL_ROOT}/platform)
+target_link_libraries(vaivel_freertos PRIVATE freertos_config)
 target_compile_options(vaivel_freertos PRIVATE -Os ${VAIVEL_FREERTOS_COMPILE_OPTIONS} ${VAIVEL_STACK_INFO_FLAGS})
 
 # The sizes the kernel allocates on this chip, read from probe objects that

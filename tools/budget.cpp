@@ -1,7 +1,10 @@
 // Size and stack budgets of the firmware image (see budget.h).
 #include "budget.h"
 
+#include <elf.h>
+
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <functional>
 #include <regex>
@@ -88,13 +91,6 @@ std::optional<std::uint32_t> stack_taken(const std::string &base, const std::str
 }
 
 constexpr int kPrologueInstructions = 12;
-
-std::uint32_t le(const std::vector<std::uint8_t> &b, std::size_t at, int bytes) {
-  if (at + static_cast<std::size_t>(bytes) > b.size()) throw std::runtime_error("ELF file truncated");
-  std::uint32_t v = 0;
-  for (int i = bytes - 1; i >= 0; --i) v = (v << 8) | b[at + static_cast<std::size_t>(i)];
-  return v;
-}
 
 }  // namespace
 
@@ -263,22 +259,55 @@ StackDepth worst_depth(const CallGraph &graph, const FrameSizes &frames, const F
   return result;
 }
 
+namespace {
+
+// A field of the file's little-endian header on whatever host reads it.
+template <class T>
+T little(T v) {
+  if constexpr (std::endian::native == std::endian::little || sizeof(T) == 1) {
+    return v;
+  } else {
+    T r = 0;
+    for (std::size_t i = 0; i < sizeof(T); ++i) r = static_cast<T>((r << 8) | ((v >> (8 * i)) & 0xff));
+    return r;
+  }
+}
+
+// The structure of <elf.h> at `offset` of the file, copied out (the bytes
+// of a vector need not be aligned for it).
+template <class T>
+T read_at(const std::vector<std::uint8_t> &elf, std::uint64_t offset, const char *what) {
+  if (offset > elf.size() || elf.size() - offset < sizeof(T)) {
+    throw std::runtime_error(std::string("ELF file truncated: no room for ") + what);
+  }
+  T t;
+  std::memcpy(&t, elf.data() + offset, sizeof(T));
+  return t;
+}
+
+}  // namespace
+
 MemoryUse memory_use(const std::vector<std::uint8_t> &elf, Region flash, Region ram) {
-  if (elf.size() < 52 || std::memcmp(elf.data(), "\x7f" "ELF", 4) != 0) throw std::runtime_error("not an ELF file");
-  if (elf[4] != 1 || elf[5] != 1) throw std::runtime_error("not a 32-bit little-endian ELF file");
-  const std::uint32_t phoff = le(elf, 0x1C, 4);
-  const std::uint32_t phentsize = le(elf, 0x2A, 2);
-  const std::uint32_t phnum = le(elf, 0x2C, 2);
+  if (elf.size() < SELFMAG || std::memcmp(elf.data(), ELFMAG, SELFMAG) != 0) throw std::runtime_error("not an ELF file");
+  const auto header = read_at<Elf32_Ehdr>(elf, 0, "the ELF header");
+  if (header.e_ident[EI_CLASS] != ELFCLASS32 || header.e_ident[EI_DATA] != ELFDATA2LSB) {
+    throw std::runtime_error("not a 32-bit little-endian ELF file");
+  }
+  if (little(header.e_machine) != EM_ARM) {
+    throw std::runtime_error("not an ARM image (ELF machine " + std::to_string(little(header.e_machine)) + ")");
+  }
+  const std::uint32_t phoff = little(header.e_phoff);
+  const std::uint16_t phnum = little(header.e_phnum);
+  if (phnum > 0 && little(header.e_phentsize) != sizeof(Elf32_Phdr)) {
+    throw std::runtime_error("program headers of " + std::to_string(little(header.e_phentsize)) + " bytes, not " +
+                             std::to_string(sizeof(Elf32_Phdr)));
+  }
   MemoryUse use;
-  for (std::uint32_t i = 0; i < phnum; ++i) {
-    const std::size_t ph = phoff + static_cast<std::size_t>(i) * phentsize;
-    if (le(elf, ph, 4) != 1) continue;  // PT_LOAD only
-    const std::uint32_t vaddr = le(elf, ph + 8, 4);
-    const std::uint32_t paddr = le(elf, ph + 12, 4);
-    const std::uint32_t filesz = le(elf, ph + 16, 4);
-    const std::uint32_t memsz = le(elf, ph + 20, 4);
-    if (flash.contains(paddr)) use.flash += filesz;
-    if (ram.contains(vaddr)) use.ram += memsz;
+  for (std::uint16_t i = 0; i < phnum; ++i) {
+    const auto ph = read_at<Elf32_Phdr>(elf, phoff + std::uint64_t{i} * sizeof(Elf32_Phdr), "a program header");
+    if (little(ph.p_type) != PT_LOAD) continue;
+    if (flash.contains(little(ph.p_paddr))) use.flash += little(ph.p_filesz);
+    if (ram.contains(little(ph.p_vaddr))) use.ram += little(ph.p_memsz);
   }
   return use;
 }

@@ -98,8 +98,9 @@ struct MemoryUse {
   std::uint64_t ram = 0;
 };
 
-// Reads the program headers of a 32-bit little-endian ELF file; throws
-// std::runtime_error if it is not one.
+// Reads the program headers of a 32-bit little-endian ARM ELF file (the
+// <elf.h> structures); throws std::runtime_error if it is not one, or if a
+// header lies past the end of the file.
 MemoryUse memory_use(const std::vector<std::uint8_t> &elf, Region flash, Region ram);
 
 }  // namespace budget

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "cli.h"
+#include "module_faults.h"
 #include "output.h"
 #include "scenario.h"
 #include "session.h"
@@ -34,7 +35,9 @@ const char kAbout[] =
     "lines, LED changes and broadcasts as they happen in virtual time, then a\n"
     "summary. Without SCENARIO: one node at rest for the duration.";
 
-const char kEpilogue[] =
+// The scenario statements up to the module faults, which the fault table
+// lists, and the rest.
+const char kEpilogueHead[] =
     "Options win over the scenario's own settings. Scenario statements, one a\n"
     "line, '#' for comments; times take ns, us, ms, s or min; N is a node, a\n"
     "list such as 1,3, or all (README.md describes each):\n"
@@ -45,8 +48,10 @@ const char kEpilogue[] =
     "  network latency 2ms jitter 1ms   network loss 30%   network duplicate 5%\n"
     "  at 5s tilt N x 0.5g for 1.5s     at 5s accel N 0 0 1g\n"
     "  at 3s beacon \"VVL01LED4<\"       at 3s beacon N \"VVL01LED4<\"\n"
-    "  at 10s module N silent for 3s    (silent, deaf, drop-set, slow [ms],\n"
-    "                                    baud [rate]; once: restart, garbage [n])\n"
+    "  at 10s module N FAULT [PARAM] [for 3s]   a fault of the Wi-Fi module, on\n"
+    "                                  to the end or for a while (once: no 'for'):\n";
+
+const char kEpilogueTail[] =
     "  at 25s reboot N                  at 25s module N reboot\n"
     "  at 30s network loss 30%          (any network statement)\n"
     "  at 40s partition 1 | 2 3         at 50s heal\n"
@@ -96,6 +101,16 @@ void set_nodes(SessionOptions &o, const std::string &v) {
 }
 
 void set_trace(SessionOptions &o, const std::string &v) { o.trace_path = v; }
+
+void set_pcap(SessionOptions &o, const std::string &v) {
+  if (v.empty()) throw cli::UsageError("--pcap: the capture's file name is empty");
+  o.pcap_path = v;
+}
+
+void set_pcap_per_node(SessionOptions &o, const std::string &v) {
+  if (v.empty()) throw cli::UsageError("--pcap-per-node: the folder's name is empty");
+  o.pcap_node_dir = v;
+}
 
 void set_realtime(SessionOptions &o, const std::string &) { o.realtime = true; }
 
@@ -165,6 +180,10 @@ const Row kOptions[] = {
     {"seed", "S", "a number", "seed of every random choice of the run (default 1)", set_seed},
     {"nodes", "N", "a number", "number of nodes, 1 to 64 (default 1, or the scenario's)", set_nodes},
     {"trace", "FILE", "a file name", "write every event as JSON Lines to FILE", set_trace},
+    {"pcap", "FILE", "a file name", "write every broadcast a module sends to FILE as a packet\ncapture (Wireshark, tshark)", set_pcap},
+    {"pcap-per-node", "DIR", "a folder",
+     "write what reached each node's module to DIR/nN.pcap, at its\narrival (lost packets missing, duplicates twice)",
+     set_pcap_per_node},
     {"realtime", "", "", "pace the run to the wall clock", set_realtime},
     {"quiet", "", "", "print the summary only (and no progress line)", set_quiet},
     {"hide", "TEXT", "a text", "do not print console lines holding TEXT (may repeat)", add_hide},
@@ -182,7 +201,8 @@ const Row kOptions[] = {
 };
 
 cli::Command command(SessionOptions &options) {
-  cli::Command c{"vaivel-sim", "[options] [SCENARIO]", kAbout, {}, "scenario file", 0, 1, kEpilogue};
+  cli::Command c{"vaivel-sim", "[options] [SCENARIO]", kAbout, {}, "scenario file", 0, 1,
+                 kEpilogueHead + vaivel::module_fault_help("    ") + kEpilogueTail};
   for (const Row &r : kOptions) {
     c.options.push_back({r.name, 0, r.placeholder, r.needs, r.help,
                          [&options, apply = r.apply](const std::string &v) { apply(options, v); }});

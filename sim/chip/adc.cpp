@@ -41,7 +41,6 @@ constexpr std::uint32_t kAdcr = 0x00;
 constexpr std::uint32_t kAdgdr = 0x04;
 constexpr std::uint32_t kAdinten = 0x0C;
 constexpr std::uint32_t kAddr0 = 0x10;
-constexpr std::uint32_t kAddr7 = 0x2C;
 constexpr std::uint32_t kAdstat = 0x30;
 constexpr std::uint32_t kAdtrm = 0x34;
 
@@ -70,10 +69,7 @@ constexpr std::uint32_t kIntenGlobal = 1u << 8;
 constexpr unsigned kStatOverrunShift = 8;
 constexpr std::uint32_t kStatAdint = 1u << 16;
 
-constexpr int kAdcIrq = 22;
-
-const char *const kDrNames[Adc::kChannels] = {"ADDR0", "ADDR1", "ADDR2", "ADDR3",
-                                              "ADDR4", "ADDR5", "ADDR6", "ADDR7"};
+enum : int { kRegAdcr, kRegAdgdr, kRegAdinten, kRegAddr, kRegAdstat, kRegAdtrm };
 
 // The pin that carries AD0.n, and the function that routes it there.
 struct AdPin {
@@ -85,54 +81,54 @@ constexpr AdPin kAdPins[Adc::kChannels] = {
     {0, 3, 2},  {0, 2, 2},                           // AD0.6, AD0.7
 };
 
-bool is_data_register(std::uint32_t offset) { return offset >= kAddr0 && offset <= kAddr7 && offset % 4 == 0; }
-int channel_of(std::uint32_t offset) { return static_cast<int>((offset - kAddr0) / 4); }
 }  // namespace
 
-Adc::Adc(Chip &chip) : chip_(chip), conv_timer_(chip, [this] { conversion_done(); }) {
-  chip_.sc().on_clock_change([this] { power_changed(); });
-}
+Adc::Adc(Chip &chip, const Block &block)
+    : Peripheral(block),
+      chip_(chip),
+      conv_timer_(chip, [this] { conversion_done(); }),
+      gate_(chip.sc(), block, [this](bool) { power_changed(); }) {}
 
 Adc::~Adc() = default;
 
-const char *Adc::reg_name(std::uint32_t offset, bool) const {
-  if (is_data_register(offset)) return kDrNames[channel_of(offset)];
-  switch (offset) {
-    case kAdcr: return "ADCR";
-    case kAdgdr: return "ADGDR";
-    case kAdinten: return "ADINTEN";
-    case kAdstat: return "ADSTAT";
-    case kAdtrm: return "ADTRM";
-    default: return nullptr;
-  }
+const RegisterTable &Adc::registers() {
+  static const RegisterTable table = {
+      {kAdcr, "ADCR", "ADCR", kRegAdcr},
+      {kAdgdr, "ADGDR", nullptr, kRegAdgdr},
+      {kAdinten, "ADINTEN", "ADINTEN", kRegAdinten},
+      {kAddr0, "ADDR", nullptr, kRegAddr, 0, kChannels},
+      {kAdstat, "ADSTAT", nullptr, kRegAdstat},
+      {kAdtrm, "ADTRM", "ADTRM", kRegAdtrm},
+  };
+  return table;
 }
 
+const char *Adc::reg_name(std::uint32_t offset, bool is_write) const { return registers().name(offset, is_write); }
+
 bool Adc::peek(std::uint32_t offset, std::uint32_t &value) const {
-  if (is_data_register(offset)) {
-    value = dr_[channel_of(offset)];
-    return true;
+  const RegisterTable::Hit *h = registers().find(offset, false);
+  if (h == nullptr) return false;
+  switch (h->row->id) {
+    case kRegAdcr: value = adcr_; break;
+    case kRegAdgdr: value = gdr_; break;
+    case kRegAdinten: value = inten_; break;
+    case kRegAddr: value = dr_[h->index]; break;
+    case kRegAdstat: value = stat(); break;
+    default: value = adtrm_; break;
   }
-  switch (offset) {
-    case kAdcr: value = adcr_; return true;
-    case kAdgdr: value = gdr_; return true;
-    case kAdinten: value = inten_; return true;
-    case kAdstat: value = stat(); return true;
-    case kAdtrm: value = adtrm_; return true;
-    default: return false;
-  }
+  return true;
 }
 
 bool Adc::read(std::uint32_t offset, unsigned size, std::uint32_t &value) {
-  if (size != 4 || !peek(offset, value)) return false;
-  if (!powered()) {
-    value = 0;
-    return true;
-  }
+  const RegisterTable::Hit *h = registers().find(offset, false);
+  if (size != 4 || h == nullptr) return false;
+  if (!gate_.read_passes(value)) return true;
+  peek(offset, value);
   // Reading a data register takes its result: DONE and OVERRUN clear.
-  if (is_data_register(offset)) {
-    dr_[channel_of(offset)] &= ~(kDrDone | kDrOverrun);
+  if (h->row->id == kRegAddr) {
+    dr_[h->index] &= ~(kDrDone | kDrOverrun);
     update();
-  } else if (offset == kAdgdr) {
+  } else if (h->row->id == kRegAdgdr) {
     gdr_ &= ~(kDrDone | kDrOverrun);
     update();
   }
@@ -140,10 +136,12 @@ bool Adc::read(std::uint32_t offset, unsigned size, std::uint32_t &value) {
 }
 
 bool Adc::write(std::uint32_t offset, unsigned size, std::uint32_t value) {
-  if (size != 4) return false;
-  if (!powered()) return offset == kAdcr || offset == kAdinten || offset == kAdtrm;  // lost
-  switch (offset) {
-    case kAdcr: {
+  // ADGDR, ADDRn and ADSTAT are read-only: not in the table for writes.
+  const RegisterTable::Hit *h = registers().find(offset, true);
+  if (size != 4 || h == nullptr) return false;
+  if (!gate_.write_passes()) return true;  // lost
+  switch (h->row->id) {
+    case kRegAdcr: {
       const bool burst_was_on = (adcr_ & kCrBurst) != 0;
       adcr_ = value;
       // Writing ADCR clears the global DONE flag, as on the chip.
@@ -159,11 +157,11 @@ bool Adc::write(std::uint32_t offset, unsigned size, std::uint32_t value) {
       update();
       return true;
     }
-    case kAdinten:
+    case kRegAdinten:
       inten_ = value & (kIntenChannels | kIntenGlobal);
       update();
       return true;
-    case kAdtrm:
+    case kRegAdtrm:
       adtrm_ = value;
       return true;
     default:
@@ -183,7 +181,7 @@ void Adc::pins_changed() {}
 
 std::uint64_t Adc::conversions() const { return conversions_; }
 
-bool Adc::powered() const { return chip_.sc().powered(SystemControl::kPconpAdc); }
+bool Adc::powered() const { return gate_.powered(); }
 
 bool Adc::operational() const { return powered() && (adcr_ & kCrPdn) != 0; }
 
@@ -268,6 +266,6 @@ bool Adc::irq_level() const {
   return (done & inten_ & kIntenChannels) != 0;
 }
 
-void Adc::update() { chip_.nvic().set_irq_line(kAdcIrq, irq_level()); }
+void Adc::update() { chip_.nvic().set_irq_line(block().irq(), irq_level()); }
 
 }  // namespace vaivel::sim

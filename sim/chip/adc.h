@@ -14,7 +14,9 @@
 #include <cstdint>
 #include <functional>
 
+#include "clock_gate.h"
 #include "peripheral.h"
+#include "register_table.h"
 
 namespace vaivel::sim {
 
@@ -26,11 +28,9 @@ class Adc : public Peripheral {
   static constexpr unsigned kClocksPerConversion = 65;
   static constexpr int kChannels = 8;
 
-  explicit Adc(Chip &chip);
+  Adc(Chip &chip, const Block &block);
   ~Adc() override;
 
-  const char *name() const override { return "ADC"; }
-  std::uint32_t base() const override { return 0x40034000u; }
   bool read(std::uint32_t offset, unsigned size, std::uint32_t &value) override;
   bool write(std::uint32_t offset, unsigned size, std::uint32_t value) override;
   const char *reg_name(std::uint32_t offset, bool is_write) const override;
@@ -41,7 +41,7 @@ class Adc : public Peripheral {
   void set_input(int channel, std::function<double(Time)> volts);
   void set_voltage(int channel, double volts);
   // Pin functions changed.
-  void pins_changed();
+  void pins_changed() override;
 
   std::uint64_t conversions() const;
   // Time one conversion takes with the current settings; 0 when it cannot run.
@@ -53,6 +53,7 @@ class Adc : public Peripheral {
   bool routed(int channel) const;
 
  private:
+  static const RegisterTable &registers();
   bool powered() const;      // PCONP bit 12
   bool operational() const;  // PCONP bit 12 and ADCR.PDN
   void start_conversion(int channel);
@@ -76,6 +77,7 @@ class Adc : public Peripheral {
   Alarm conv_timer_;
   std::uint64_t conversions_ = 0;
   std::array<std::function<double(Time)>, kChannels> inputs_;
+  ClockGate gate_;  // last: told of clock changes once the rest is built
 };
 
 }  // namespace vaivel::sim

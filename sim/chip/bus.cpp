@@ -1,45 +1,31 @@
 #include "bus.h"
 
 #include <cstdio>
+#include <stdexcept>
 #include <string>
 
+#include "blocks.h"
 #include "chip.h"
 #include "sim_reg.h"
 
-// The register space the firmware's register objects live in.
+// The register space the firmware's register objects live in, and the chip
+// page of the address of no block that reached the trap page last.
 extern "C" {
-alignas(4096) unsigned char vaivel_sim_space[9][4096];
+alignas(4096) unsigned char vaivel_sim_space[VAIVEL_SIM_PAGES][4096];
+
+static std::uint32_t g_trap_base = 0;
+
+void *vaivel_sim_trap_host(uint32_t chip_addr) {
+  g_trap_base = chip_addr & ~0xFFFu;
+  return &vaivel_sim_space[VAIVEL_SIM_TRAP_PAGE][chip_addr & 0xFFFu];
+}
 }
 
 namespace vaivel::sim {
 
 namespace {
 constexpr unsigned kPollRepeats = 2;  // identical reads in a row that make a poll
-
-// Index in Bus::kPages of the page holding `addr`, or -1. A switch rather
-// than a search: every register access goes through here.
-constexpr int page_index(std::uint32_t addr) {
-  switch (addr & ~0xFFFu) {
-    case 0x2009C000u: return 0;
-    case 0x4000C000u: return 1;
-    case 0x40010000u: return 2;
-    case 0x4002C000u: return 3;
-    case 0x40034000u: return 4;
-    case 0x40098000u: return 5;
-    case 0x4009C000u: return 6;
-    case 0x400FC000u: return 7;
-    case 0xE000E000u: return 8;
-    default: return -1;
-  }
-}
 }  // namespace
-
-static_assert([] {
-  for (std::size_t i = 0; i < Bus::kPages.size(); ++i) {
-    if (page_index(Bus::kPages[i]) != static_cast<int>(i)) return false;
-  }
-  return true;
-}(), "page_index follows Bus::kPages");
 
 std::string format_time(Time t) {
   char buf[48];
@@ -56,33 +42,51 @@ std::string Access::describe() const {
 }
 
 void Bus::attach(Peripheral *p) {
-  for (std::size_t i = 0; i < kPages.size(); ++i) {
-    if ((p->base() & ~0xFFFu) == kPages[i]) pages_[i] = p;
-  }
+  Page &page = pages_[static_cast<std::size_t>(p->block().page)];
+  if (page.count == kMaxBlocksPerPage) throw std::logic_error("too many blocks on one page");
+  page.blocks[page.count++] = p;
   all_.push_back(p);
 }
 
-Peripheral *Bus::find(std::uint32_t addr) const {
-  const int i = page_index(addr);
-  if (i < 0) return nullptr;
-  Peripheral *p = pages_[i];
-  if (p == nullptr || addr < p->base() || addr >= p->base() + p->size()) return nullptr;
-  return p;
+int Bus::page_of(std::uint32_t addr) {
+  const std::uint32_t base = chip_page(addr);
+  for (int i = 0; i < kTrapPage; ++i) {
+    if (kPageBases[static_cast<std::size_t>(i)] == base) return i;
+  }
+  return kTrapPage;
 }
+
+int Bus::page_of_host(const volatile void *host) {
+  const auto off = reinterpret_cast<std::uintptr_t>(host) - reinterpret_cast<std::uintptr_t>(&vaivel_sim_space[0][0]);
+  return static_cast<int>(off >> 12);
+}
+
+Peripheral *Bus::find_in(int page, std::uint32_t addr) const {
+  const Page &pg = pages_[static_cast<std::size_t>(page)];
+  for (int i = 0; i < pg.count; ++i) {
+    Peripheral *p = pg.blocks[i];
+    if (addr >= p->base() && addr - p->base() < p->size()) return p;
+  }
+  return nullptr;
+}
+
+Peripheral *Bus::find(std::uint32_t addr) const { return find_in(page_of(addr), addr); }
 
 std::uint32_t Bus::chip_address(const volatile void *host) {
   const auto off = reinterpret_cast<std::uintptr_t>(host) - reinterpret_cast<std::uintptr_t>(&vaivel_sim_space[0][0]);
-  return kPages[off >> 12] | static_cast<std::uint32_t>(off & 0xFFFu);
+  const auto page = static_cast<std::size_t>(off >> 12);
+  const std::uint32_t base = page == static_cast<std::size_t>(kTrapPage) ? g_trap_base : kPageBases[page];
+  return base | static_cast<std::uint32_t>(off & 0xFFFu);
 }
 
 void *Bus::host_address(std::uint32_t chip_addr) { return vaivel_sim_block_host(chip_addr); }
 
-std::uint32_t Bus::read(std::uint32_t addr, unsigned size) {
+std::uint32_t Bus::read_in(int page, std::uint32_t addr, unsigned size) {
   Chip &c = chip_;
-  Peripheral *p = find(addr);
+  Peripheral *p = find_in(page, addr);
   std::uint32_t value = 0;
   if (p == nullptr) {
-    c.halt("read of unmodelled address 0x%08X", addr);
+    c.halt("read of unmodelled address 0x%08X (no block there)", addr);
     return 0;
   }
   const std::uint32_t off = addr - p->base();
@@ -110,11 +114,11 @@ std::uint32_t Bus::read(std::uint32_t addr, unsigned size) {
   return value;
 }
 
-void Bus::write(std::uint32_t addr, std::uint32_t value, unsigned size) {
+void Bus::write_in(int page, std::uint32_t addr, std::uint32_t value, unsigned size) {
   Chip &c = chip_;
-  Peripheral *p = find(addr);
+  Peripheral *p = find_in(page, addr);
   if (p == nullptr) {
-    c.halt("write of unmodelled address 0x%08X", addr);
+    c.halt("write of unmodelled address 0x%08X (no block there)", addr);
     return;
   }
   const std::uint32_t off = addr - p->base();

@@ -7,7 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "blocks.h"
 #include "peripheral.h"
+#include "sim_blocks.h"
 
 namespace vaivel::sim {
 
@@ -29,18 +31,13 @@ class Bus {
  public:
   explicit Bus(Chip &chip) : chip_(chip) {}
 
-  // The host register space: one 4 KB page per chip page that holds a block.
-  static constexpr std::array<std::uint32_t, 9> kPages = {
-      0x2009C000u,  // GPIO
-      0x4000C000u,  // UART0
-      0x40010000u,  // UART1
-      0x4002C000u,  // PINCON
-      0x40034000u,  // ADC
-      0x40098000u,  // UART2
-      0x4009C000u,  // UART3
-      0x400FC000u,  // SC
-      0xE000E000u,  // system control space: SysTick, NVIC, SCB
-  };
+  // The chip pages that hold blocks (from the block table), for a core that
+  // maps them onto the bus; every other address is in no block.
+  static constexpr std::array<std::uint32_t, VAIVEL_SIM_BLOCK_PAGES> kPages = [] {
+    std::array<std::uint32_t, VAIVEL_SIM_BLOCK_PAGES> pages{};
+    for (std::size_t i = 0; i < pages.size(); ++i) pages[i] = kPageBases[i];
+    return pages;
+  }();
 
   void attach(Peripheral *p);
   Peripheral *find(std::uint32_t addr) const;
@@ -49,9 +46,17 @@ class Bus {
   static std::uint32_t chip_address(const volatile void *host);
   static void *host_address(std::uint32_t chip_addr);
 
-  // Accesses from the firmware: performed, recorded, counted.
-  std::uint32_t read(std::uint32_t addr, unsigned size);
-  void write(std::uint32_t addr, std::uint32_t value, unsigned size);
+  // Accesses from the firmware: performed, recorded, counted. An address of
+  // no block, or a register its block does not model, halts the chip.
+  std::uint32_t read(std::uint32_t addr, unsigned size) { return read_in(page_of(addr), addr, size); }
+  void write(std::uint32_t addr, std::uint32_t value, unsigned size) { write_in(page_of(addr), addr, value, size); }
+  // The same, for an access whose host page is known (the register space's).
+  std::uint32_t read_in(int page, std::uint32_t addr, unsigned size);
+  void write_in(int page, std::uint32_t addr, std::uint32_t value, unsigned size);
+  // Host page of a chip address: its block's, or the trap page.
+  static int page_of(std::uint32_t addr);
+  // Host page of a register object in the register space.
+  static int page_of_host(const volatile void *host);
   // Side-effect free read for tests; false where nothing answers.
   bool peek(std::uint32_t addr, std::uint32_t &value) const;
 
@@ -69,8 +74,16 @@ class Bus {
   std::uint32_t last_addr() const { return last_addr_; }
 
  private:
+  Peripheral *find_in(int page, std::uint32_t addr) const;
+
   Chip &chip_;
-  Peripheral *pages_[kPages.size()] = {};
+  // The blocks of each host page (the system control space holds several).
+  static constexpr int kMaxBlocksPerPage = 4;
+  struct Page {
+    Peripheral *blocks[kMaxBlocksPerPage] = {};
+    int count = 0;
+  };
+  std::array<Page, VAIVEL_SIM_PAGES> pages_{};
   std::vector<Peripheral *> all_;
   bool recording_ = false;
   std::vector<Access> log_;

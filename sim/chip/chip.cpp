@@ -6,12 +6,14 @@
 #include <stdexcept>
 
 #include "adc.h"
+#include "blocks.h"
 #include "fiber_runner.h"
 #include "gpio.h"
 #include "nvic.h"
 #include "sim_reg.h"
 #include "pincon.h"
 #include "sc.h"
+#include "systick.h"
 #include "uart.h"
 
 extern "C" {
@@ -33,37 +35,13 @@ Chip *g_chip = nullptr;
 Chip &Chip::get() {
   if (g_chip == nullptr) {
     g_chip = new Chip();
-    g_chip->nvic_ = std::make_unique<Nvic>(*g_chip);
-    g_chip->sc_ = std::make_unique<SystemControl>(*g_chip);
-    g_chip->pincon_ = std::make_unique<PinConnect>();
-    g_chip->gpio0_ = std::make_unique<Gpio>(*g_chip);
-    for (int n = 0; n < 4; ++n) g_chip->uart_[n] = std::make_unique<Uart>(*g_chip, n);
-    g_chip->adc_ = std::make_unique<Adc>(*g_chip);
-    Chip &c = *g_chip;
-    c.pincon_->on_change([&c] {
-      c.gpio0_->refresh();
-      for (auto &u : c.uart_) u->pins_changed();
-      c.adc_->pins_changed();
-    });
-    c.bus_.attach(c.nvic_.get());
-    c.bus_.attach(c.sc_.get());
-    c.bus_.attach(c.pincon_.get());
-    c.bus_.attach(c.gpio0_.get());
-    for (auto &u : c.uart_) c.bus_.attach(u.get());
-    c.bus_.attach(c.adc_.get());
+    g_chip->build();
   }
   return *g_chip;
 }
 
 void Chip::reset() {
-  // Models unregister their timers as they go; the queue goes last.
   if (g_chip) {
-    g_chip->adc_.reset();
-    for (auto &u : g_chip->uart_) u.reset();
-    g_chip->gpio0_.reset();
-    g_chip->pincon_.reset();
-    g_chip->sc_.reset();
-    g_chip->nvic_.reset();
     delete g_chip;
     g_chip = nullptr;
   }
@@ -72,13 +50,44 @@ void Chip::reset() {
   get();
 }
 
+// One model per row of the block table, in the table's order.
+void Chip::build() {
+#define VAIVEL_BUILD_BLOCK(name, base, size, page, exc, pconp, vector, model, instance) \
+  place(std::make_unique<model>(*this, block(BlockId::name)));
+  VAIVEL_SIM_BLOCKS(VAIVEL_BUILD_BLOCK)
+#undef VAIVEL_BUILD_BLOCK
+}
+
+template <class Model>
+void Chip::place(std::unique_ptr<Model> m) {
+  keep(m.get());
+  bus_.attach(m.get());
+  models_.push_back(std::move(m));
+}
+
+void Chip::keep(SystemControl *m) { sc_ = m; }
+void Chip::keep(Nvic *m) { nvic_ = m; }
+void Chip::keep(PinConnect *m) { pincon_ = m; }
+void Chip::keep(Gpio *m) { gpio0_ = m; }
+void Chip::keep(Uart *m) { uart_[m->block().instance] = m; }
+void Chip::keep(Adc *m) { adc_ = m; }
+void Chip::keep(SysTickTimer *m) { systick_ = m; }
+
+void Chip::pins_changed() {
+  for (auto &m : models_) m->pins_changed();
+}
+
 Chip::Chip() {
   auto runner = std::make_unique<FiberRunner>(*this);
   fibers_ = runner.get();
   executor_ = std::move(runner);
   bus_access_ns_ = executor_->bus_access_ns();
 }
-Chip::~Chip() = default;
+Chip::~Chip() {
+  // Models go in the reverse of their construction, each cancelling its
+  // alarms; the event queue goes last.
+  while (!models_.empty()) models_.pop_back();
+}
 
 void Chip::set_executor(std::unique_ptr<Executor> executor) {
   executor_ = std::move(executor);
@@ -126,11 +135,11 @@ extern "C" {
 void vaivel_sim_service(void) { chip().service(); }
 
 std::uint32_t vaivel_sim_read(const volatile void *host, unsigned size) {
-  return chip().bus().read(Bus::chip_address(host), size);
+  return chip().bus().read_in(Bus::page_of_host(host), Bus::chip_address(host), size);
 }
 
 void vaivel_sim_write(volatile void *host, std::uint32_t value, unsigned size) {
-  chip().bus().write(Bus::chip_address(host), value, size);
+  chip().bus().write_in(Bus::page_of_host(host), Bus::chip_address(host), value, size);
 }
 
 void vaivel_sim_wfi(void) { chip().wfi(); }

@@ -34,6 +34,7 @@ class Gpio;
 class Uart;
 class Adc;
 class FiberRunner;
+class SysTickTimer;
 
 // Costs of the core's own work, in virtual time (a 100 MHz Cortex-M3).
 constexpr Time kCoreInstrNs = 10;       // one core instruction (cpsie, msr basepri)
@@ -61,6 +62,7 @@ class Chip {
   Gpio &gpio0() { return *gpio0_; }
   Uart &uart(int n) { return *uart_[n]; }
   Adc &adc() { return *adc_; }
+  SysTickTimer &systick() { return *systick_; }
 
   // What runs the firmware: the fiber runner unless a core was installed.
   Executor &executor() { return *executor_; }
@@ -124,6 +126,8 @@ class Chip {
   void reschedule() { executor_->reschedule(); }
 
   std::string where() const { return executor_->where(); }
+  // PINCON was written: every model sees its pins again, in table order.
+  void pins_changed();
   // Counts device events fired and exceptions taken (the poll detector's
   // "nothing happened in between").
   std::uint64_t activity() const { return activity_; }
@@ -132,15 +136,28 @@ class Chip {
 
  private:
   Chip();
+  void build();
+  template <class Model>
+  void place(std::unique_ptr<Model> m);
+  void keep(SystemControl *m);
+  void keep(Nvic *m);
+  void keep(PinConnect *m);
+  void keep(Gpio *m);
+  void keep(Uart *m);
+  void keep(Adc *m);
+  void keep(SysTickTimer *m);
 
   EventQueue events_;
   Bus bus_{*this};
-  std::unique_ptr<Nvic> nvic_;
-  std::unique_ptr<SystemControl> sc_;
-  std::unique_ptr<PinConnect> pincon_;
-  std::unique_ptr<Gpio> gpio0_;
-  std::unique_ptr<Uart> uart_[4];
-  std::unique_ptr<Adc> adc_;
+  // The models, one per block row, in construction order.
+  std::vector<std::unique_ptr<Peripheral>> models_;
+  Nvic *nvic_ = nullptr;
+  SystemControl *sc_ = nullptr;
+  PinConnect *pincon_ = nullptr;
+  Gpio *gpio0_ = nullptr;
+  Uart *uart_[4] = {};
+  Adc *adc_ = nullptr;
+  SysTickTimer *systick_ = nullptr;
 
   std::unique_ptr<Executor> executor_;
   FiberRunner *fibers_ = nullptr;  // the executor, when it is the fiber runner

@@ -1,6 +1,7 @@
 #include "gpio.h"
 
 #include "chip.h"
+#include "register_table.h"
 #include "pincon.h"
 #include "sc.h"
 
@@ -12,53 +13,59 @@ constexpr std::uint32_t kFiomask = 0x10;
 constexpr std::uint32_t kFiopin = 0x14;
 constexpr std::uint32_t kFioset = 0x18;
 constexpr std::uint32_t kFioclr = 0x1C;
+
+enum : int { kRegFiodir, kRegFiomask, kRegFiopin, kRegFioset, kRegFioclr };
+
+// Model choice: FIOCLR reads 0, so a read-modify-write of it clears only
+// the new bits.
+const RegisterTable &registers() {
+  static const RegisterTable table = {
+      {kFiodir, "FIODIR", "FIODIR", kRegFiodir},   {kFiomask, "FIOMASK", "FIOMASK", kRegFiomask},
+      {kFiopin, "FIOPIN", "FIOPIN", kRegFiopin},   {kFioset, "FIOSET", "FIOSET", kRegFioset},
+      {kFioclr, "FIOCLR", "FIOCLR", kRegFioclr},
+  };
+  return table;
+}
 }  // namespace
 
-Gpio::Gpio(Chip &chip) : chip_(chip) { recompute(); }
+Gpio::Gpio(Chip &chip, const Block &block) : Peripheral(block), chip_(chip), gate_(chip.sc(), block) { recompute(); }
 
-const char *Gpio::reg_name(std::uint32_t offset, bool) const {
-  switch (offset) {
-    case kFiodir: return "FIODIR";
-    case kFiomask: return "FIOMASK";
-    case kFiopin: return "FIOPIN";
-    case kFioset: return "FIOSET";
-    case kFioclr: return "FIOCLR";
-    default: return nullptr;
-  }
-}
+const char *Gpio::reg_name(std::uint32_t offset, bool is_write) const { return registers().name(offset, is_write); }
 
 bool Gpio::gpio_function(unsigned pin) const { return chip_.pincon().function(0, pin) == 0; }
 
 bool Gpio::peek(std::uint32_t offset, std::uint32_t &value) const {
-  switch (offset) {
-    case kFiodir: value = dir_; return true;
-    case kFiomask: value = mask_; return true;
-    case kFiopin: value = levels_ & ~mask_; return true;
-    case kFioset: value = latch_ & ~mask_; return true;
-    case kFioclr: value = 0; return true;
-    default: return false;
+  const RegisterTable::Hit *h = registers().find(offset, false);
+  if (h == nullptr) return false;
+  switch (h->row->id) {
+    case kRegFiodir: value = dir_; break;
+    case kRegFiomask: value = mask_; break;
+    case kRegFiopin: value = levels_ & ~mask_; break;
+    case kRegFioset: value = latch_ & ~mask_; break;
+    default: value = 0; break;  // FIOCLR
   }
+  return true;
 }
 
-bool Gpio::powered() const { return chip_.sc().powered(SystemControl::kPconpGpio); }
+bool Gpio::powered() const { return gate_.powered(); }
 
 bool Gpio::read(std::uint32_t offset, unsigned size, std::uint32_t &value) {
   if (size != 4 || !peek(offset, value)) return false;
-  if (!powered()) value = 0;
+  gate_.read_passes(value);
   return true;
 }
 
 bool Gpio::write(std::uint32_t offset, unsigned size, std::uint32_t value) {
-  if (size != 4) return false;
-  if (!powered()) return reg_name(offset, true) != nullptr;  // lost
+  const RegisterTable::Hit *h = registers().find(offset, true);
+  if (size != 4 || h == nullptr) return false;
+  if (!gate_.write_passes()) return true;  // lost
   const std::uint32_t open = ~mask_;  // FIOMASK bits set are left alone
-  switch (offset) {
-    case kFiodir: dir_ = value; break;
-    case kFiomask: mask_ = value; return true;  // masks accesses only; no pin changes
-    case kFiopin: latch_ = (latch_ & mask_) | (value & open); break;
-    case kFioset: latch_ |= value & open; break;
-    case kFioclr: latch_ &= ~(value & open); break;
-    default: return false;
+  switch (h->row->id) {
+    case kRegFiodir: dir_ = value; break;
+    case kRegFiomask: mask_ = value; return true;  // masks accesses only; no pin changes
+    case kRegFiopin: latch_ = (latch_ & mask_) | (value & open); break;
+    case kRegFioset: latch_ |= value & open; break;
+    default: latch_ &= ~(value & open); break;  // FIOCLR
   }
   recompute();
   return true;

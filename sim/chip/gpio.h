@@ -16,6 +16,7 @@
 #include <functional>
 #include <vector>
 
+#include "clock_gate.h"
 #include "peripheral.h"
 
 namespace vaivel::sim {
@@ -32,10 +33,8 @@ class Gpio : public Peripheral {
  public:
   using Observer = std::function<void(const PinChange &)>;
 
-  explicit Gpio(Chip &chip);
+  Gpio(Chip &chip, const Block &block);
 
-  const char *name() const override { return "GPIO0"; }
-  std::uint32_t base() const override { return 0x2009C000u; }
   bool read(std::uint32_t offset, unsigned size, std::uint32_t &value) override;
   bool write(std::uint32_t offset, unsigned size, std::uint32_t value) override;
   const char *reg_name(std::uint32_t offset, bool is_write) const override;
@@ -52,7 +51,7 @@ class Gpio : public Peripheral {
   const std::vector<PinChange> &changes() const { return changes_; }
 
   // Pin functions or pull modes changed: levels are derived again.
-  void refresh() { recompute(); }
+  void pins_changed() override { recompute(); }
 
  private:
   bool gpio_function(unsigned pin) const;
@@ -66,6 +65,7 @@ class Gpio : public Peripheral {
   bool first_ = true;
   std::vector<Observer> observers_;
   std::vector<PinChange> changes_;
+  ClockGate gate_;
 };
 
 }  // namespace vaivel::sim

@@ -6,27 +6,29 @@
 #include <string>
 
 #include "chip.h"
+#include "register_table.h"
+#include "sim_blocks.h"
 #include "sc.h"
 
-// The firmware binds handlers by defining functions with the vector names;
-// a name nobody defines stays null and its exception stops the run.
+// The firmware binds handlers by defining functions with the vector names
+// of the block table; a name nobody defines stays null and its exception
+// stops the run.
 extern "C" {
-void vPortSVCHandler(void) __attribute__((weak));
-void xPortPendSVHandler(void) __attribute__((weak));
-void xPortSysTickHandler(void) __attribute__((weak));
-void UART0_IRQHandler(void) __attribute__((weak));
-void UART1_IRQHandler(void) __attribute__((weak));
-void UART2_IRQHandler(void) __attribute__((weak));
-void UART3_IRQHandler(void) __attribute__((weak));
+#define VAIVEL_WEAK_BLOCK_VECTOR(name, base, size, page, exc, pconp, vector, ...) \
+  void vector(void) __attribute__((weak));
+#define VAIVEL_WEAK_CORE_VECTOR(exc, vector) void vector(void) __attribute__((weak));
+VAIVEL_SIM_BLOCKS(VAIVEL_WEAK_BLOCK_VECTOR)
+VAIVEL_SIM_CORE_VECTORS(VAIVEL_WEAK_CORE_VECTOR)
+#undef VAIVEL_WEAK_BLOCK_VECTOR
+#undef VAIVEL_WEAK_CORE_VECTOR
 }
 
 namespace vaivel::sim {
 
 namespace {
-constexpr std::uint32_t kSysTickCtrl = 0x010;
-constexpr std::uint32_t kSysTickLoad = 0x014;
-constexpr std::uint32_t kSysTickVal = 0x018;
-constexpr std::uint32_t kSysTickCalib = 0x01C;
+// Offsets from the system control space's base (0xE000E000); the block's
+// own offsets are from 0xE000E100.
+constexpr std::uint32_t kScsBase = 0xE000E000u;
 constexpr std::uint32_t kIser = 0x100;
 constexpr std::uint32_t kIcer = 0x180;
 constexpr std::uint32_t kIspr = 0x200;
@@ -42,10 +44,6 @@ constexpr std::uint32_t kIcsrPendSvSet = 1u << 28;
 constexpr std::uint32_t kIcsrPendSvClr = 1u << 27;
 constexpr std::uint32_t kIcsrPendStSet = 1u << 26;
 constexpr std::uint32_t kIcsrPendStClr = 1u << 25;
-
-constexpr std::uint32_t kStEnable = 1u << 0;
-constexpr std::uint32_t kStTickInt = 1u << 1;
-constexpr std::uint32_t kStClkSource = 1u << 2;
 
 constexpr std::uint8_t kPrioMask = Nvic::kPrioBits;
 // VTOR.TBLOFF: bits 29:7 on this core (bit 29 picks the SRAM region).
@@ -81,28 +79,23 @@ void exception_label(int exc, char *buf, std::size_t n) {
   }
 }
 
-// Register names of the space, built once.
-struct Names {
-  std::string iser[2], icer[2], ispr[2], icpr[2], iabr[2], ip[kNumIrq], shp[12];
-  Names() {
-    for (int i = 0; i < 2; ++i) {
-      iser[i] = "ISER" + std::to_string(i);
-      icer[i] = "ICER" + std::to_string(i);
-      ispr[i] = "ISPR" + std::to_string(i);
-      icpr[i] = "ICPR" + std::to_string(i);
-      iabr[i] = "IABR" + std::to_string(i);
-    }
-    for (int i = 0; i < kNumIrq; ++i) ip[i] = "IP" + std::to_string(i);
-    for (int i = 0; i < 12; ++i) shp[i] = "SHP" + std::to_string(i);
-  }
-};
-const Names &names() {
-  static const Names n;
-  return n;
+// The block's registers (offsets from its base, 0xE000E100). The value
+// code decodes system-control-space offsets; the table says which
+// registers exist in which direction and how they are named. The priority
+// bytes take byte and word accesses (IPR0..IPR9 cover 40 bytes).
+const RegisterTable &registers() {
+  static const RegisterTable table = {
+      {kIser - 0x100, "ISER", "ISER", 0, 0, 2},       {kIcer - 0x100, "ICER", "ICER", 0, 0, 2},
+      {kIspr - 0x100, "ISPR", "ISPR", 0, 0, 2},       {kIcpr - 0x100, "ICPR", "ICPR", 0, 0, 2},
+      {kIabr - 0x100, "IABR", nullptr, 0, 0, 2},      {kIp - 0x100, "IP", "IP", 0, 0, 40, 1},
+      {kCpuid - 0x100, "CPUID", nullptr, 0},          {kIcsr - 0x100, "ICSR", "ICSR", 0},
+      {kVtor - 0x100, "VTOR", "VTOR", 0},             {kShp - 0x100, "SHP", "SHP", 0, 0, 12, 1},
+  };
+  return table;
 }
 }  // namespace
 
-Nvic::Nvic(Chip &chip) : chip_(chip), st_timer_(chip, [this] { on_systick(); }) {
+Nvic::Nvic(Chip &chip, const Block &block) : Peripheral(block), chip_(chip) {
   enabled_ = bit(kExcSVCall) | bit(kExcPendSV) | bit(kExcSysTick);
   bind_default_handlers();
 }
@@ -117,46 +110,23 @@ void Nvic::bind_default_handlers() {
       handlers_[exc] = nullptr;
     }
   };
-  bind(kExcSVCall, vPortSVCHandler);
-  bind(kExcPendSV, xPortPendSVHandler);
-  bind(kExcSysTick, xPortSysTickHandler);
-  bind(kExcIrq0 + 5, UART0_IRQHandler);
-  bind(kExcIrq0 + 6, UART1_IRQHandler);
-  bind(kExcIrq0 + 7, UART2_IRQHandler);
-  bind(kExcIrq0 + 8, UART3_IRQHandler);
+#define VAIVEL_BIND_BLOCK_VECTOR(name, base, size, page, exc, pconp, vector, ...) \
+  if ((exc) != 0) bind(exc, vector);
+#define VAIVEL_BIND_CORE_VECTOR(exc, vector) bind(exc, vector);
+  VAIVEL_SIM_CORE_VECTORS(VAIVEL_BIND_CORE_VECTOR)
+  VAIVEL_SIM_BLOCKS(VAIVEL_BIND_BLOCK_VECTOR)
+#undef VAIVEL_BIND_BLOCK_VECTOR
+#undef VAIVEL_BIND_CORE_VECTOR
 }
 
 void Nvic::set_handler(int exc, std::function<void()> handler) { handlers_[exc] = std::move(handler); }
 
-const char *Nvic::block_name(std::uint32_t offset) const {
-  if (offset >= 0x010 && offset < 0x020) return "SysTick";
-  if (offset >= 0x100 && offset < 0xD00) return "NVIC";
-  if (offset >= 0xD00) return "SCB";
-  return "SCS";
-}
+std::uint32_t Nvic::scs_offset(std::uint32_t offset) const { return offset + (base() - kScsBase); }
 
-const char *Nvic::reg_name(std::uint32_t offset, bool) const {
-  const Names &n = names();
-  switch (offset) {
-    case kSysTickCtrl: return "CTRL";
-    case kSysTickLoad: return "LOAD";
-    case kSysTickVal: return "VAL";
-    case kSysTickCalib: return "CALIB";
-    case kCpuid: return "CPUID";
-    case kIcsr: return "ICSR";
-    case kVtor: return "VTOR";
-    default: break;
-  }
-  for (int i = 0; i < 2; ++i) {
-    if (offset == kIser + 4u * i) return n.iser[i].c_str();
-    if (offset == kIcer + 4u * i) return n.icer[i].c_str();
-    if (offset == kIspr + 4u * i) return n.ispr[i].c_str();
-    if (offset == kIcpr + 4u * i) return n.icpr[i].c_str();
-    if (offset == kIabr + 4u * i) return n.iabr[i].c_str();
-  }
-  if (offset >= kIp && offset < kIp + kNumIrq) return n.ip[offset - kIp].c_str();
-  if (offset >= kShp && offset < kShp + 12) return n.shp[offset - kShp].c_str();
-  return nullptr;
+const char *Nvic::block_name(std::uint32_t offset) const { return scs_offset(offset) >= kCpuid ? "SCB" : name(); }
+
+const char *Nvic::reg_name(std::uint32_t block_offset, bool is_write) const {
+  return registers().name(block_offset, is_write);
 }
 
 bool Nvic::is_active(int exc) const { return std::find(active_.begin(), active_.end(), exc) != active_.end(); }
@@ -166,19 +136,9 @@ static std::uint32_t bits_of(std::uint64_t flags, int word) {
   return static_cast<std::uint32_t>((flags >> kExcIrq0) >> (32 * word));
 }
 
-bool Nvic::peek(std::uint32_t offset, std::uint32_t &value) const {
-  if (offset == kSysTickCtrl) {
-    value = st_ctrl_ | (st_countflag_ ? 1u << 16 : 0);
-    return true;
-  }
-  if (offset == kSysTickLoad) {
-    value = st_load_;
-    return true;
-  }
-  if (offset == kSysTickVal) {
-    value = systick_val();
-    return true;
-  }
+bool Nvic::peek(std::uint32_t block_offset, std::uint32_t &value) const {
+  if (registers().find(block_offset, false) == nullptr) return false;
+  const std::uint32_t offset = scs_offset(block_offset);
   if (offset >= kShp && offset < kShp + 12) {
     value = prio_[4 + (offset - kShp)];
     return true;
@@ -190,7 +150,9 @@ bool Nvic::peek(std::uint32_t offset, std::uint32_t &value) const {
   return false;
 }
 
-bool Nvic::read(std::uint32_t offset, unsigned size, std::uint32_t &value) {
+bool Nvic::read(std::uint32_t block_offset, unsigned size, std::uint32_t &value) {
+  if (registers().find(block_offset, false) == nullptr) return false;
+  const std::uint32_t offset = scs_offset(block_offset);
   // Priority bytes may be read as bytes or as words of four.
   auto prio_bytes = [&](int first_exc, std::uint32_t rel) {
     value = 0;
@@ -210,13 +172,6 @@ bool Nvic::read(std::uint32_t offset, unsigned size, std::uint32_t &value) {
   }
   if (size != 4) return false;
   switch (offset) {
-    case kSysTickCtrl:
-      value = st_ctrl_ | (st_countflag_ ? 1u << 16 : 0);
-      st_countflag_ = false;  // COUNTFLAG clears on read
-      return true;
-    case kSysTickLoad: value = st_load_; return true;
-    case kSysTickVal: value = systick_val(); return true;
-    case kSysTickCalib: value = 0; return true;  // no calibration value on this part
     case kCpuid: value = 0x412FC230u; return true;  // Cortex-M3 r2p0
     case kVtor: value = vtor_; return true;
     case kIcsr: {
@@ -249,7 +204,9 @@ bool Nvic::read(std::uint32_t offset, unsigned size, std::uint32_t &value) {
   return false;
 }
 
-bool Nvic::write(std::uint32_t offset, unsigned size, std::uint32_t value) {
+bool Nvic::write(std::uint32_t block_offset, unsigned size, std::uint32_t value) {
+  if (registers().find(block_offset, true) == nullptr) return false;
+  const std::uint32_t offset = scs_offset(block_offset);
   auto prio_bytes = [&](int first_exc, std::uint32_t rel) {
     for (unsigned i = 0; i < size; ++i) {
       const int exc = first_exc + static_cast<int>(rel + i);
@@ -267,25 +224,6 @@ bool Nvic::write(std::uint32_t offset, unsigned size, std::uint32_t value) {
   }
   if (size != 4) return false;
   switch (offset) {
-    case kSysTickCtrl: {
-      const std::uint32_t cur = systick_val();
-      st_ctrl_ = value & (kStEnable | kStTickInt | kStClkSource);
-      systick_restart(cur);
-      return true;
-    }
-    case kSysTickLoad: {
-      // A new reload value applies from the next reload on.
-      const std::uint32_t cur = systick_val();
-      st_load_ = value & 0x00FFFFFFu;
-      systick_restart(cur);
-      return true;
-    }
-    case kSysTickVal:
-      // Any write clears the counter and COUNTFLAG.
-      st_countflag_ = false;
-      systick_restart(0);
-      return true;
-    case kSysTickCalib: return true;
     case kVtor:
       vtor_ = value & kVtorMask;
       return true;
@@ -436,60 +374,5 @@ void Nvic::svc() {
     chip_.halt("SVC executed where SVCall cannot be taken (HardFault)");
   }
 }
-
-// ---- SysTick ----
-
-Time Nvic::cycles_to_ns(std::uint64_t cycles) const {
-  const std::uint64_t hz = chip_.sc().cclk_hz();
-  return static_cast<Time>((static_cast<unsigned __int128>(cycles) * 1000000000u + hz - 1) / hz);
-}
-
-// Model choice: with CLKSOURCE clear SysTick would count the external
-// reference clock (STCLK), which nothing on this board drives; the counter
-// then stands still.
-std::uint32_t Nvic::systick_val() const {
-  const bool counting = (st_ctrl_ & (kStEnable | kStClkSource)) == (kStEnable | kStClkSource);
-  if (!counting || st_load_ == 0) return st_ref_val_;
-  const std::uint64_t hz = chip_.sc().cclk_hz();
-  const std::uint64_t c =
-      static_cast<std::uint64_t>(static_cast<unsigned __int128>(chip_.now() - st_ref_time_) * hz / 1000000000u);
-  const std::uint64_t v0 = st_ref_val_;
-  if (c <= v0) return static_cast<std::uint32_t>(v0 - c);
-  const std::uint64_t period = static_cast<std::uint64_t>(st_load_) + 1;
-  return static_cast<std::uint32_t>(st_load_ - (c - v0 - 1) % period);
-}
-
-void Nvic::systick_restart(std::uint32_t from_val) {
-  st_ref_val_ = from_val;
-  st_ref_time_ = chip_.now();
-  st_timer_.cancel();
-  const bool counting = (st_ctrl_ & (kStEnable | kStClkSource)) == (kStEnable | kStClkSource);
-  if (!counting || st_load_ == 0) return;
-  // The counter reaches 0 after `from_val` cycles, or after a reload and a
-  // full count when it stands at 0 already.
-  const std::uint64_t first = from_val > 0 ? from_val : static_cast<std::uint64_t>(st_load_) + 1;
-  st_timer_.arm_at(chip_.now() + cycles_to_ns(first));
-}
-
-void Nvic::on_systick() {
-  ++systick_wraps_;
-  st_countflag_ = true;
-  // Re-anchored at each wrap, so whole-cycle periods stay exact. The anchor
-  // is the time the wrap was due, not the simulation point that noticed it
-  // (up to one NOP or exception entry later): a busy core must not make the
-  // tick drift.
-  const Time wrapped_at = st_timer_.when();
-  st_ref_val_ = 0;
-  st_ref_time_ = wrapped_at;
-  st_timer_.arm_at(wrapped_at + cycles_to_ns(static_cast<std::uint64_t>(st_load_) + 1));
-  if (st_ctrl_ & kStTickInt) set_pending(kExcSysTick);
-}
-
-void Nvic::systick_before_clock_change() {
-  st_ref_val_ = systick_val();
-  st_ref_time_ = chip_.now();
-}
-
-void Nvic::systick_after_clock_change() { systick_restart(st_ref_val_); }
 
 }  // namespace vaivel::sim

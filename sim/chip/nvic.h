@@ -1,8 +1,9 @@
-// Cortex-M3 system control space: NVIC, SCB, SysTick, and the core's
-// exception logic (BASEPRI, PRIMASK, active exceptions, nesting).
+// Cortex-M3 NVIC and system control block, and the core's exception logic
+// (BASEPRI, PRIMASK, active exceptions, nesting). SysTick, on the same page,
+// is a model of its own (systick.h) that pends its exception here.
 //
-// Registers (block base 0xE000E000):
-//   SysTick 0x010 CTRL, 0x014 LOAD, 0x018 VAL, 0x01C CALIB
+// Registers (block base 0xE000E100; offsets below from 0xE000E000, the
+// system control space, as the core's documentation gives them):
 //   NVIC    0x100 ISER0..1, 0x180 ICER0..1, 0x200 ISPR0..1, 0x280 ICPR0..1,
 //           0x300 IABR0..1, 0x400 IP0..IP34 (bytes)
 //   SCB     0xD00 CPUID, 0xD04 ICSR, 0xD08 VTOR, 0xD18..0xD23 SHP (bytes)
@@ -45,11 +46,9 @@ static_assert(kNumExceptions <= 64, "pending and enable state fit one 64-bit mas
 
 class Nvic : public Peripheral {
  public:
-  explicit Nvic(Chip &chip);
+  Nvic(Chip &chip, const Block &block);
   ~Nvic() override;
 
-  const char *name() const override { return "SCS"; }
-  std::uint32_t base() const override { return 0xE000E000u; }
   const char *block_name(std::uint32_t offset) const override;
   bool read(std::uint32_t offset, unsigned size, std::uint32_t &value) override;
   bool write(std::uint32_t offset, unsigned size, std::uint32_t value) override;
@@ -139,24 +138,15 @@ class Nvic : public Peripheral {
   // Handler of an exception; by default the vector names the firmware binds.
   void set_handler(int exc, std::function<void()> handler);
 
-  // SysTick: exposed for the kernel port's tests and the clock model.
-  // The core clock is about to change / has changed: the counter keeps its
-  // value across the change and counts on at the new rate.
-  void systick_before_clock_change();
-  void systick_after_clock_change();
-  std::uint64_t systick_wraps() const { return systick_wraps_; }
-
  private:
   void update();  // tells the chip whether an interrupt became takable
   // The execution priority as active exceptions and BASEPRI set it.
   int priority_ignoring_primask() const;
   // The most urgent pending, enabled exception more urgent than `exec`, or -1.
   int most_urgent_above(int exec) const;
-  void on_systick();
-  std::uint32_t systick_val() const;
-  void systick_restart(std::uint32_t from_val);
-  Time cycles_to_ns(std::uint64_t cycles) const;
   void bind_default_handlers();
+  // An offset of this block as an offset of the system control space.
+  std::uint32_t scs_offset(std::uint32_t offset) const;
 
   Chip &chip_;
   // One bit per exception number: the core's pending and enable state. Kept
@@ -175,14 +165,6 @@ class Nvic : public Peripheral {
   std::uint32_t vtor_ = 0;
   WordReader vector_read_;
 
-  // SysTick: counting from `st_ref_val_` at `st_ref_time_`.
-  std::uint32_t st_ctrl_ = 0;
-  std::uint32_t st_load_ = 0;
-  std::uint32_t st_ref_val_ = 0;
-  Time st_ref_time_ = 0;
-  bool st_countflag_ = false;
-  std::uint64_t systick_wraps_ = 0;
-  Alarm st_timer_;
 };
 
 }  // namespace vaivel::sim

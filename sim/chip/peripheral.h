@@ -68,14 +68,33 @@ class EventQueue {
   std::uint64_t seq_ = 0;
 };
 
+// One row of the chip's block table (sim_blocks.h, blocks.h).
+struct Block {
+  const char *name;
+  std::uint32_t base;
+  std::uint32_t size;
+  int page;      // host page of the register space
+  int exc;       // exception raised: 16 + interrupt, 15 SysTick, 0 none
+  int pconp;     // PCONP bit, -1 when always powered
+  int instance;  // which block of its model (UART0..UART3)
+
+  constexpr int irq() const { return exc - 16; }
+  constexpr std::uint32_t pconp_mask() const { return pconp < 0 ? 0u : 1u << pconp; }
+};
+
 // A memory-mapped block. Reads and writes are decoded by offset; an offset
 // the model does not implement returns false and stops the run.
 class Peripheral {
  public:
+  explicit Peripheral(const Block &block) : block_(block) {}
   virtual ~Peripheral() = default;
-  virtual const char *name() const = 0;
-  virtual std::uint32_t base() const = 0;
-  virtual std::uint32_t size() const { return 0x1000; }
+  Peripheral(const Peripheral &) = delete;
+  Peripheral &operator=(const Peripheral &) = delete;
+
+  const Block &block() const { return block_; }
+  const char *name() const { return block_.name; }
+  std::uint32_t base() const { return block_.base; }
+  std::uint32_t size() const { return block_.size; }
   // The block an offset belongs to, where one model serves several blocks.
   virtual const char *block_name(std::uint32_t offset) const {
     (void)offset;
@@ -92,6 +111,11 @@ class Peripheral {
     (void)value;
     return false;
   }
+  // The pin functions or pull modes changed (PINCON was written).
+  virtual void pins_changed() {}
+
+ private:
+  const Block &block_;
 };
 
 }  // namespace vaivel::sim

@@ -1,40 +1,41 @@
 #include "pincon.h"
 
+#include "chip.h"
+#include "register_table.h"
+
 namespace vaivel::sim {
 
 namespace {
-const char *const kSelNames[11] = {"PINSEL0", "PINSEL1", "PINSEL2", "PINSEL3", "PINSEL4", "PINSEL5",
-                                   "PINSEL6", "PINSEL7", "PINSEL8", "PINSEL9", "PINSEL10"};
-const char *const kModeNames[10] = {"PINMODE0", "PINMODE1", "PINMODE2", "PINMODE3", "PINMODE4",
-                                    "PINMODE5", "PINMODE6", "PINMODE7", "PINMODE8", "PINMODE9"};
-const char *const kOdNames[5] = {"PINMODE_OD0", "PINMODE_OD1", "PINMODE_OD2", "PINMODE_OD3", "PINMODE_OD4"};
+enum : int { kRegPinsel, kRegPinmode, kRegPinmodeOd, kRegI2cpadcfg };
 
-// The storage word behind an offset, or nullptr.
-template <typename Self, typename Word>
-Word *word_at(Self &self, std::uint32_t offset, Word *sel, Word *mode, Word *od, Word *pad) {
-  (void)self;
-  if (offset % 4 != 0) return nullptr;
-  if (offset <= 0x28) return &sel[offset / 4];
-  if (offset >= 0x40 && offset <= 0x64) return &mode[(offset - 0x40) / 4];
-  if (offset >= 0x68 && offset <= 0x78) return &od[(offset - 0x68) / 4];
-  if (offset == 0x7C) return pad;
-  return nullptr;
+const RegisterTable &registers() {
+  static const RegisterTable table = {
+      {0x00, "PINSEL", "PINSEL", kRegPinsel, 0, 11},
+      {0x40, "PINMODE", "PINMODE", kRegPinmode, 0, 10},
+      {0x68, "PINMODE_OD", "PINMODE_OD", kRegPinmodeOd, 0, 5},
+      {0x7C, "I2CPADCFG", "I2CPADCFG", kRegI2cpadcfg},
+  };
+  return table;
 }
 }  // namespace
 
-const char *PinConnect::reg_name(std::uint32_t offset, bool) const {
-  if (offset % 4 != 0) return nullptr;
-  if (offset <= 0x28) return kSelNames[offset / 4];
-  if (offset >= 0x40 && offset <= 0x64) return kModeNames[(offset - 0x40) / 4];
-  if (offset >= 0x68 && offset <= 0x78) return kOdNames[(offset - 0x68) / 4];
-  if (offset == 0x7C) return "I2CPADCFG";
-  return nullptr;
+const char *PinConnect::reg_name(std::uint32_t offset, bool is_write) const {
+  return registers().name(offset, is_write);
+}
+
+std::uint32_t &PinConnect::word(int id, unsigned index) {
+  switch (id) {
+    case kRegPinsel: return pinsel_[index];
+    case kRegPinmode: return pinmode_[index];
+    case kRegPinmodeOd: return pinmode_od_[index];
+    default: return i2cpadcfg_;
+  }
 }
 
 bool PinConnect::peek(std::uint32_t offset, std::uint32_t &value) const {
-  const std::uint32_t *w = word_at(*this, offset, pinsel_, pinmode_, pinmode_od_, &i2cpadcfg_);
-  if (w == nullptr) return false;
-  value = *w;
+  const RegisterTable::Hit *h = registers().find(offset, false);
+  if (h == nullptr) return false;
+  value = const_cast<PinConnect *>(this)->word(h->row->id, h->index);
   return true;
 }
 
@@ -43,11 +44,11 @@ bool PinConnect::read(std::uint32_t offset, unsigned size, std::uint32_t &value)
 }
 
 bool PinConnect::write(std::uint32_t offset, unsigned size, std::uint32_t value) {
-  if (size != 4) return false;
-  std::uint32_t *w = word_at(*this, offset, pinsel_, pinmode_, pinmode_od_, &i2cpadcfg_);
-  if (w == nullptr) return false;
-  *w = value;
-  if (on_change_) on_change_();
+  const RegisterTable::Hit *h = registers().find(offset, true);
+  if (size != 4 || h == nullptr) return false;
+  word(h->row->id, h->index) = value;
+  // Pin levels and the peripherals' routing follow every write.
+  chip_.pins_changed();
   return true;
 }
 

@@ -15,10 +15,12 @@ namespace vaivel::sim {
 
 enum class PinMode { PullUp = 0, Repeater = 1, None = 2, PullDown = 3 };
 
+class Chip;
+
 class PinConnect : public Peripheral {
  public:
-  const char *name() const override { return "PINCON"; }
-  std::uint32_t base() const override { return 0x4002C000u; }
+  PinConnect(Chip &chip, const Block &block) : Peripheral(block), chip_(chip) {}
+
   bool read(std::uint32_t offset, unsigned size, std::uint32_t &value) override;
   bool write(std::uint32_t offset, unsigned size, std::uint32_t value) override;
   const char *reg_name(std::uint32_t offset, bool is_write) const override;
@@ -31,15 +33,16 @@ class PinConnect : public Peripheral {
   PinMode mode(unsigned port, unsigned pin) const {
     return static_cast<PinMode>((pinmode_[2 * port + pin / 16] >> (2 * (pin % 16))) & 3u);
   }
-  // Called after every write (pin levels and peripheral routing follow).
-  void on_change(std::function<void()> cb) { on_change_ = std::move(cb); }
 
  private:
+  // The storage word behind register `index` of row `id`.
+  std::uint32_t &word(int id, unsigned index);
+
+  Chip &chip_;
   std::uint32_t pinsel_[11] = {};
   std::uint32_t pinmode_[10] = {};
   std::uint32_t pinmode_od_[5] = {};
   std::uint32_t i2cpadcfg_ = 0;
-  std::function<void()> on_change_;
 };
 
 }  // namespace vaivel::sim

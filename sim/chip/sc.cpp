@@ -2,6 +2,7 @@
 
 #include "chip.h"
 #include "nvic.h"
+#include "register_table.h"
 
 namespace vaivel::sim {
 
@@ -29,8 +30,9 @@ constexpr std::uint32_t kStatPllc = 1u << 25;
 constexpr std::uint32_t kStatPlock = 1u << 26;
 }  // namespace
 
-SystemControl::SystemControl(Chip &chip)
-    : chip_(chip),
+SystemControl::SystemControl(Chip &chip, const Block &block)
+    : Peripheral(block),
+      chip_(chip),
       osc_timer_(chip, [this] {
         osc_ready_ = (scs_ & kScsOscEn) != 0;
         recompute();
@@ -40,28 +42,30 @@ SystemControl::SystemControl(Chip &chip)
         recompute();
       }) {}
 
-const char *SystemControl::reg_name(std::uint32_t offset, bool) const {
-  switch (offset) {
-    case kFlashcfg: return "FLASHCFG";
-    case kPll0con: return "PLL0CON";
-    case kPll0cfg: return "PLL0CFG";
-    case kPll0stat: return "PLL0STAT";
-    case kPll0feed: return "PLL0FEED";
-    case kPcon: return "PCON";
-    case kPconp: return "PCONP";
-    case kCclkcfg: return "CCLKCFG";
-    case kUsbclkcfg: return "USBCLKCFG";
-    case kClksrcsel: return "CLKSRCSEL";
-    case kRsid: return "RSID";
-    case kScs: return "SCS";
-    case kPclksel0: return "PCLKSEL0";
-    case kPclksel1: return "PCLKSEL1";
-    case kClkoutcfg: return "CLKOUTCFG";
-    default: return nullptr;
-  }
+namespace {
+// The value switches below decode by offset; the table says which
+// registers exist in which direction and how they are named.
+const RegisterTable &registers() {
+  static const RegisterTable table = {
+      {kFlashcfg, "FLASHCFG", "FLASHCFG", 0},    {kPll0con, "PLL0CON", "PLL0CON", 0},
+      {kPll0cfg, "PLL0CFG", "PLL0CFG", 0},       {kPll0stat, "PLL0STAT", nullptr, 0},
+      {kPll0feed, nullptr, "PLL0FEED", 0},       {kPcon, "PCON", "PCON", 0},
+      {kPconp, "PCONP", "PCONP", 0},             {kCclkcfg, "CCLKCFG", "CCLKCFG", 0},
+      {kUsbclkcfg, "USBCLKCFG", "USBCLKCFG", 0}, {kClksrcsel, "CLKSRCSEL", "CLKSRCSEL", 0},
+      {kRsid, "RSID", "RSID", 0},                {kScs, "SCS", "SCS", 0},
+      {kPclksel0, "PCLKSEL0", "PCLKSEL0", 0},    {kPclksel1, "PCLKSEL1", "PCLKSEL1", 0},
+      {kClkoutcfg, "CLKOUTCFG", "CLKOUTCFG", 0},
+  };
+  return table;
+}
+}  // namespace
+
+const char *SystemControl::reg_name(std::uint32_t offset, bool is_write) const {
+  return registers().name(offset, is_write);
 }
 
 bool SystemControl::peek(std::uint32_t offset, std::uint32_t &value) const {
+  if (registers().find(offset, false) == nullptr) return false;
   switch (offset) {
     case kFlashcfg: value = flashcfg_; return true;
     case kPll0con: value = pll0con_; return true;
@@ -85,12 +89,11 @@ bool SystemControl::peek(std::uint32_t offset, std::uint32_t &value) const {
 }
 
 bool SystemControl::read(std::uint32_t offset, unsigned size, std::uint32_t &value) {
-  if (size != 4 || offset == kPll0feed) return false;  // PLL0FEED is write-only
-  return peek(offset, value);
+  return size == 4 && peek(offset, value);
 }
 
 bool SystemControl::write(std::uint32_t offset, unsigned size, std::uint32_t value) {
-  if (size != 4) return false;
+  if (size != 4 || registers().find(offset, true) == nullptr) return false;
   switch (offset) {
     case kFlashcfg: flashcfg_ = value & 0xF03Fu; return true;
     case kPll0con: pll0con_ = value & 3u; return true;
@@ -186,9 +189,9 @@ void SystemControl::recompute() {
   std::uint64_t cclk = f / (cclkcfg_ + 1);
   if (cclk == 0) cclk = kIrcHz;  // model choice: a dead clock source leaves the core on the IRC
   if (cclk != cclk_hz_) {
-    chip_.nvic().systick_before_clock_change();
+    for (auto &w : core_clock_watchers_) w.before();
     cclk_hz_ = cclk;
-    chip_.nvic().systick_after_clock_change();
+    for (auto &w : core_clock_watchers_) w.after();
   }
   for (auto &cb : listeners_) cb();
 }

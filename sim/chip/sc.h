@@ -30,18 +30,8 @@ class SystemControl : public Peripheral {
   static constexpr Time kOscStartNs = 300 * kUs;
   static constexpr Time kPllLockNs = 500 * kUs;
 
-  // PCONP bits of the peripherals the models gate.
-  static constexpr std::uint32_t kPconpUart0 = 1u << 3;
-  static constexpr std::uint32_t kPconpUart1 = 1u << 4;
-  static constexpr std::uint32_t kPconpAdc = 1u << 12;
-  static constexpr std::uint32_t kPconpGpio = 1u << 15;
-  static constexpr std::uint32_t kPconpUart2 = 1u << 24;
-  static constexpr std::uint32_t kPconpUart3 = 1u << 25;
+  SystemControl(Chip &chip, const Block &block);
 
-  explicit SystemControl(Chip &chip);
-
-  const char *name() const override { return "SC"; }
-  std::uint32_t base() const override { return 0x400FC000u; }
   bool read(std::uint32_t offset, unsigned size, std::uint32_t &value) override;
   bool write(std::uint32_t offset, unsigned size, std::uint32_t value) override;
   const char *reg_name(std::uint32_t offset, bool is_write) const override;
@@ -59,6 +49,11 @@ class SystemControl : public Peripheral {
 
   // Called whenever the CPU or a peripheral clock, or PCONP, changes.
   void on_clock_change(std::function<void()> cb) { listeners_.push_back(std::move(cb)); }
+  // Called around a change of the core clock: `before` while the old rate
+  // still holds, `after` once the new one does (ahead of on_clock_change).
+  void on_core_clock_change(std::function<void()> before, std::function<void()> after) {
+    core_clock_watchers_.push_back({std::move(before), std::move(after)});
+  }
 
  private:
   void feed_complete();
@@ -81,6 +76,10 @@ class SystemControl : public Peripheral {
   Alarm osc_timer_;
   Alarm lock_timer_;
   std::vector<std::function<void()>> listeners_;
+  struct CoreClockWatcher {
+    std::function<void()> before, after;
+  };
+  std::vector<CoreClockWatcher> core_clock_watchers_;
 };
 
 }  // namespace vaivel::sim

@@ -2,7 +2,9 @@
  * The simulator's side of the register interface.
  *
  * Every peripheral block the firmware can reach has a 4 KB host page in one
- * static array (the register space). The register map casts a block's page to
+ * static array (the register space), as the block table (sim_blocks.h)
+ * places it; every address of no block reaches one more page, the trap
+ * page, whose accesses stop the run naming the address. The register map casts a block's page to
  * its register struct, so a register is a 4-byte (or 1-byte) object inside a
  * page; its reads and writes call the virtual chip's bus with the object's
  * host address, from which the bus recovers the chip address. The bytes of the
@@ -17,6 +19,8 @@
 
 #include <stdint.h>
 
+#include "sim_blocks.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -30,25 +34,22 @@ void vaivel_sim_service(void);
 uint32_t vaivel_sim_read(const volatile void *host, unsigned size);
 void vaivel_sim_write(volatile void *host, uint32_t value, unsigned size);
 
-/* The host register space: one 4 KB page per chip page holding a block. */
-extern unsigned char vaivel_sim_space[9][4096];
+/* The host register space: one 4 KB page per chip page holding a block,
+ * then the trap page. */
+extern unsigned char vaivel_sim_space[VAIVEL_SIM_PAGES][4096];
+
+/* Host address in the trap page for an address of no block; remembers the
+ * address's chip page, so the access there can name it. */
+void *vaivel_sim_trap_host(uint32_t chip_addr);
 
 /* Host address of a block's registers; folds to a constant for the fixed
  * block addresses of the register map. */
 static inline void *vaivel_sim_block_host(uint32_t chip_addr) {
-  unsigned page;
-  switch (chip_addr & ~0xFFFu) {
-    case 0x2009C000u: page = 0; break; /* GPIO */
-    case 0x4000C000u: page = 1; break; /* UART0 */
-    case 0x40010000u: page = 2; break; /* UART1 */
-    case 0x4002C000u: page = 3; break; /* PINCON */
-    case 0x40034000u: page = 4; break; /* ADC */
-    case 0x40098000u: page = 5; break; /* UART2 */
-    case 0x4009C000u: page = 6; break; /* UART3 */
-    case 0x400FC000u: page = 7; break; /* SC */
-    default: page = 8; break;          /* 0xE000E000: SysTick, NVIC, SCB */
-  }
-  return &vaivel_sim_space[page][chip_addr & 0xFFFu];
+#define VAIVEL_SIM_PAGE_OF(name, base, size, page, ...) \
+  if ((chip_addr & ~0xFFFu) == ((base) & ~0xFFFu)) return &vaivel_sim_space[page][chip_addr & 0xFFFu];
+  VAIVEL_SIM_BLOCKS(VAIVEL_SIM_PAGE_OF)
+#undef VAIVEL_SIM_PAGE_OF
+  return vaivel_sim_trap_host(chip_addr);
 }
 void vaivel_sim_wfi(void);
 void vaivel_sim_set_primask(uint32_t value);

@@ -64,22 +64,40 @@ constexpr std::uint32_t kLsrThre = 1u << 5;
 constexpr std::uint32_t kLsrTemt = 1u << 6;
 constexpr std::uint32_t kLsrRxfe = 1u << 7;
 
+// Register ids of the table rows, and the variants: the divisor latch
+// (LCR.DLAB) and UART1's modem registers.
+enum : int {
+  kRegRbrThr,
+  kRegDll,
+  kRegIer,
+  kRegDlm,
+  kRegIirFcr,
+  kRegLcr,
+  kRegMcr,
+  kRegLsr,
+  kRegMsr,
+  kRegScr,
+  kRegFdr,
+};
+constexpr unsigned kVarDlab0 = 1u << 0;
+constexpr unsigned kVarDlab1 = 1u << 1;
+constexpr unsigned kVarUart1 = 1u << 2;
+
 // Character time-out after this many character times without FIFO movement.
 // Model choice: 4, within the 3.5 to 4.5 of the hardware.
 constexpr double kTimeoutChars = 4.0;
 
-// What differs between the four ports.
+// What differs between the four ports beyond their block rows: the
+// peripheral clock field and the pins.
 struct PortWiring {
-  std::uint32_t base;
-  std::uint32_t pconp_bit;
   int pclk_sel, pclk_shift;
   unsigned port, txd_pin, rxd_pin, function;
 };
 constexpr PortWiring kPorts[4] = {
-    {0x4000C000u, SystemControl::kPconpUart0, 0, 6, 0, 2, 3, 1},
-    {0x40010000u, SystemControl::kPconpUart1, 0, 8, 2, 0, 1, 2},
-    {0x40098000u, SystemControl::kPconpUart2, 1, 16, 0, 10, 11, 1},
-    {0x4009C000u, SystemControl::kPconpUart3, 1, 18, 0, 0, 1, 2},
+    {0, 6, 0, 2, 3, 1},
+    {0, 8, 2, 0, 1, 2},
+    {1, 16, 0, 10, 11, 1},
+    {1, 18, 0, 0, 1, 2},
 };
 
 Time round_ns(double ns) { return static_cast<Time>(std::llround(ns)); }
@@ -211,9 +229,10 @@ void SerialWire::prune() {
 
 // ---- Uart ----
 
-Uart::Uart(Chip &chip, int index)
-    : chip_(chip),
-      index_(index),
+Uart::Uart(Chip &chip, const Block &block)
+    : Peripheral(block),
+      chip_(chip),
+      index_(block.instance),
       tx_timer_(chip, [this] { tx_frame_done(); }),
       timeout_timer_(chip, [this] {
         if (powered() && !rx_.empty()) timeout_pending_ = true;
@@ -223,19 +242,14 @@ Uart::Uart(Chip &chip, int index)
         if (device_ != nullptr) device_->on_serial_byte(byte, (errors & kLsrFe) != 0);
       }),
       rxd_(chip, [this](std::uint8_t byte, std::uint8_t errors) { receive(byte, errors); }),
-      dev_timer_(chip, [this] { device_frame_done(); }) {
-  name_ = "UART" + std::to_string(index);
-  was_powered_ = powered();
+      dev_timer_(chip, [this] { device_frame_done(); }),
+      gate_(chip.sc(), block, [this](bool power_edge) { clock_changed(power_edge); }) {
   reported_ = line_config();
-  chip_.sc().on_clock_change([this] { clock_changed(); });
 }
 
 Uart::~Uart() = default;
 
-const char *Uart::name() const { return name_.c_str(); }
-std::uint32_t Uart::base() const { return kPorts[index_].base; }
-
-bool Uart::powered() const { return chip_.sc().powered(kPorts[index_].pconp_bit); }
+bool Uart::powered() const { return gate_.powered(); }
 
 bool Uart::txd_routed() const {
   const PortWiring &w = kPorts[index_];
@@ -282,7 +296,7 @@ std::uint32_t Uart::interrupt_id() const {
   return kIirNone;
 }
 
-void Uart::update() { chip_.nvic().set_irq_line(5 + index_, powered() && interrupt_id() != kIirNone); }
+void Uart::update() { chip_.nvic().set_irq_line(block().irq(), powered() && interrupt_id() != kIirNone); }
 
 std::uint32_t Uart::lsr_value() const {
   std::uint32_t v = 0;
@@ -296,81 +310,73 @@ std::uint32_t Uart::lsr_value() const {
   return v;
 }
 
-bool Uart::modelled(std::uint32_t offset, bool is_write) const {
-  switch (offset) {
-    case kRbr:
-    case kIer:
-    case kIir:
-    case kLcr:
-    case kScr:
-    case kFdr: return true;
-    case kLsr: return !is_write;
-    case kMcr: return index_ == 1;
-    case kMsr: return index_ == 1 && !is_write;
-    default: return false;
-  }
+const RegisterTable &Uart::registers() {
+  // Offset 0x00 and 0x04 are two registers each, picked by LCR.DLAB.
+  static const RegisterTable table = {
+      {kRbr, "RBR", "THR", kRegRbrThr, kVarDlab0},
+      {kRbr, "DLL", "DLL", kRegDll, kVarDlab1},
+      {kIer, "IER", "IER", kRegIer, kVarDlab0},
+      {kIer, "DLM", "DLM", kRegDlm, kVarDlab1},
+      {kIir, "IIR", "FCR", kRegIirFcr},
+      {kLcr, "LCR", "LCR", kRegLcr},
+      {kMcr, "MCR", "MCR", kRegMcr, kVarUart1},
+      {kLsr, "LSR", nullptr, kRegLsr},
+      {kMsr, "MSR", nullptr, kRegMsr, kVarUart1},
+      {kScr, "SCR", "SCR", kRegScr},
+      {kFdr, "FDR", "FDR", kRegFdr},
+  };
+  return table;
 }
+
+unsigned Uart::variant() const { return ((lcr_ & kLcrDlab) ? kVarDlab1 : kVarDlab0) | (index_ == 1 ? kVarUart1 : 0u); }
 
 const char *Uart::reg_name(std::uint32_t offset, bool is_write) const {
-  if (!modelled(offset, is_write)) return nullptr;
-  const bool dlab = (lcr_ & kLcrDlab) != 0;
-  switch (offset) {
-    case kRbr: return dlab ? "DLL" : (is_write ? "THR" : "RBR");
-    case kIer: return dlab ? "DLM" : "IER";
-    case kIir: return is_write ? "FCR" : "IIR";
-    case kLcr: return "LCR";
-    case kMcr: return "MCR";
-    case kLsr: return "LSR";
-    case kMsr: return "MSR";
-    case kScr: return "SCR";
-    case kFdr: return "FDR";
-    default: return nullptr;
-  }
+  return registers().name(offset, is_write, variant());
 }
 
-std::uint32_t Uart::register_value(std::uint32_t offset) const {
-  const bool dlab = (lcr_ & kLcrDlab) != 0;
-  switch (offset) {
-    case kRbr: return dlab ? dll_ : (rx_.empty() ? 0u : rx_.front().byte);
-    case kIer: return dlab ? dlm_ : ier_;
-    case kIir: return interrupt_id() | ((fcr_ & kFcrEnable) ? kIirFifos : 0u);
-    case kLcr: return lcr_;
-    case kMcr: return mcr_;
-    case kLsr: return lsr_value();
-    case kMsr: return 0;  // Model choice: the modem inputs are not modelled.
-    case kScr: return scr_;
-    case kFdr: return fdr_;
+std::uint32_t Uart::register_value(int id) const {
+  switch (id) {
+    case kRegRbrThr: return rx_.empty() ? 0u : rx_.front().byte;
+    case kRegDll: return dll_;
+    case kRegIer: return ier_;
+    case kRegDlm: return dlm_;
+    case kRegIirFcr: return interrupt_id() | ((fcr_ & kFcrEnable) ? kIirFifos : 0u);
+    case kRegLcr: return lcr_;
+    case kRegMcr: return mcr_;
+    case kRegLsr: return lsr_value();
+    case kRegMsr: return 0;  // Model choice: the modem inputs are not modelled.
+    case kRegScr: return scr_;
+    case kRegFdr: return fdr_;
     default: return 0;
   }
 }
 
 bool Uart::peek(std::uint32_t offset, std::uint32_t &value) const {
-  if (!modelled(offset, false)) return false;
+  const RegisterTable::Hit *h = registers().find(offset, false, variant());
+  if (h == nullptr) return false;
   // Model choice: an unpowered UART reads 0 everywhere.
-  value = powered() ? register_value(offset) : 0u;
+  value = powered() ? register_value(h->row->id) : 0u;
   return true;
 }
 
 bool Uart::read(std::uint32_t offset, unsigned size, std::uint32_t &value) {
-  if (size != 4 || !modelled(offset, false)) return false;
-  if (!powered()) {
-    value = 0;
-    return true;
-  }
-  value = register_value(offset);
-  const bool dlab = (lcr_ & kLcrDlab) != 0;
-  switch (offset) {
-    case kRbr:  // RBR: takes the head byte
-      if (!dlab && !rx_.empty()) {
+  const RegisterTable::Hit *h = registers().find(offset, false, variant());
+  if (size != 4 || h == nullptr) return false;
+  if (!gate_.read_passes(value)) return true;
+  const int id = h->row->id;
+  value = register_value(id);
+  switch (id) {
+    case kRegRbrThr:  // RBR: takes the head byte
+      if (!rx_.empty()) {
         rx_.pop_front();
         timeout_pending_ = false;
         arm_timeout();
       }
       break;
-    case kIir:  // IIR: identifying THRE acknowledges it
+    case kRegIirFcr:  // IIR: identifying THRE acknowledges it
       if ((value & 0xFu) == kIirThre) thre_pending_ = false;
       break;
-    case kLsr:  // LSR: the errors it reports are consumed
+    case kRegLsr:  // LSR: the errors it reports are consumed
       overrun_ = false;
       if (!rx_.empty()) rx_.front().errors = 0;
       break;
@@ -381,33 +387,32 @@ bool Uart::read(std::uint32_t offset, unsigned size, std::uint32_t &value) {
 }
 
 bool Uart::write(std::uint32_t offset, unsigned size, std::uint32_t value) {
-  if (size != 4 || !modelled(offset, true)) return false;
-  if (!powered()) return true;  // Model choice: writes to an unpowered UART are lost.
-  const bool dlab = (lcr_ & kLcrDlab) != 0;
-  switch (offset) {
-    case kRbr:
-      if (dlab) {  // DLL
-        dll_ = value & 0xFFu;
-        settings_changed();
-      } else {  // THR
-        thre_pending_ = false;
-        // Model choice: a byte written to a full TX FIFO is lost.
-        if (tx_.size() < kFifoDepth) tx_.push_back(static_cast<std::uint8_t>(value));
-        try_start_tx();
-      }
+  const RegisterTable::Hit *h = registers().find(offset, true, variant());
+  if (size != 4 || h == nullptr) return false;
+  if (!gate_.write_passes()) return true;  // Model choice: writes to an unpowered UART are lost.
+  switch (h->row->id) {
+    case kRegDll:
+      dll_ = value & 0xFFu;
+      settings_changed();
       break;
-    case kIer:
-      if (dlab) {  // DLM
-        dlm_ = value & 0xFFu;
-        settings_changed();
-      } else {  // IER
-        const std::uint32_t old = ier_;
-        ier_ = value & (index_ == 1 ? kIerMaskUart1 : kIerMask);
-        // Enabling THRE with the FIFO already empty raises it at once.
-        if (!(old & kIerThre) && (ier_ & kIerThre) && tx_.empty()) thre_pending_ = true;
-      }
+    case kRegRbrThr:  // THR
+      thre_pending_ = false;
+      // Model choice: a byte written to a full TX FIFO is lost.
+      if (tx_.size() < kFifoDepth) tx_.push_back(static_cast<std::uint8_t>(value));
+      try_start_tx();
       break;
-    case kIir: {  // FCR
+    case kRegDlm:
+      dlm_ = value & 0xFFu;
+      settings_changed();
+      break;
+    case kRegIer: {
+      const std::uint32_t old = ier_;
+      ier_ = value & (index_ == 1 ? kIerMaskUart1 : kIerMask);
+      // Enabling THRE with the FIFO already empty raises it at once.
+      if (!(old & kIerThre) && (ier_ & kIerThre) && tx_.empty()) thre_pending_ = true;
+      break;
+    }
+    case kRegIirFcr: {  // FCR
       // Any change of the enable bit clears both FIFOs, as do the reset bits.
       const bool toggled = ((fcr_ ^ value) & kFcrEnable) != 0;
       fcr_ = value & kFcrStored;
@@ -422,17 +427,17 @@ bool Uart::write(std::uint32_t offset, unsigned size, std::uint32_t value) {
       }
       break;
     }
-    case kLcr:
+    case kRegLcr:
       // Model choice: break control (bit 6) is stored but does not drive TXD.
       lcr_ = value & 0xFFu;
       settings_changed();
       break;
-    case kMcr:
+    case kRegMcr:
       // Model choice: the modem outputs and loopback are stored only.
       mcr_ = value & 0xFFu;
       break;
-    case kScr: scr_ = value & 0xFFu; break;
-    case kFdr:
+    case kRegScr: scr_ = value & 0xFFu; break;
+    case kRegFdr:
       fdr_ = value & 0xFFu;
       settings_changed();
       break;
@@ -551,11 +556,9 @@ void Uart::device_frame_done() {
 
 // ---- Clocks, power, pins, settings ----
 
-void Uart::clock_changed() {
-  const bool p = powered();
-  if (p != was_powered_) {
-    was_powered_ = p;
-    if (p) {
+void Uart::clock_changed(bool power_edge) {
+  if (power_edge) {
+    if (powered()) {
       try_start_tx();
     } else {
       power_lost();

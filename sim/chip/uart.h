@@ -25,7 +25,9 @@
 #include <string>
 #include <vector>
 
+#include "clock_gate.h"
 #include "peripheral.h"
+#include "register_table.h"
 
 namespace vaivel::sim {
 
@@ -111,11 +113,10 @@ class Uart : public Peripheral {
  public:
   static constexpr unsigned kFifoDepth = 16;
 
-  Uart(Chip &chip, int index);
+  // UART<block.instance>.
+  Uart(Chip &chip, const Block &block);
   ~Uart() override;
 
-  const char *name() const override;
-  std::uint32_t base() const override;
   bool read(std::uint32_t offset, unsigned size, std::uint32_t &value) override;
   bool write(std::uint32_t offset, unsigned size, std::uint32_t value) override;
   const char *reg_name(std::uint32_t offset, bool is_write) const override;
@@ -143,7 +144,7 @@ class Uart : public Peripheral {
   void on_config(std::function<void(const LineConfig &)> cb) { config_observers_.push_back(std::move(cb)); }
 
   // Pin functions changed (routing of TXD/RXD).
-  void pins_changed();
+  void pins_changed() override;
   // Observers of every byte the UART puts on its TXD line (before sampling
   // by the device), for traces. Told when the byte's frame ends; a byte sent
   // while TXD is not routed never reaches the line and is not reported.
@@ -171,8 +172,9 @@ class Uart : public Peripheral {
   bool line_status_pending() const;
   unsigned trigger_level() const;
   std::uint32_t lsr_value() const;
-  std::uint32_t register_value(std::uint32_t offset) const;
-  bool modelled(std::uint32_t offset, bool is_write) const;
+  static const RegisterTable &registers();
+  unsigned variant() const;  // which rows are there now
+  std::uint32_t register_value(int id) const;
   double bit_ns() const;
 
   void try_start_tx();
@@ -182,7 +184,7 @@ class Uart : public Peripheral {
   void device_frame_done();
   void receive(std::uint8_t byte, std::uint8_t errors);
   void arm_timeout();
-  void clock_changed();
+  void clock_changed(bool power_edge);
   void power_lost();
   void settings_changed();
   void notify_config();
@@ -212,12 +214,11 @@ class Uart : public Peripheral {
   bool dev_busy_ = false;
   Time dev_frame_end_ = 0;
   Alarm dev_timer_;
-  // Power and settings as last seen, to tell changes apart
-  bool was_powered_ = false;
+  // Settings as last reported, to tell changes apart
   LineConfig reported_{};
   std::vector<std::function<void(const LineConfig &)>> config_observers_;
   std::vector<std::function<void(std::uint8_t)>> tx_observers_;
-  std::string name_;
+  ClockGate gate_;  // last: told of clock changes once the rest is built
 };
 
 }  // namespace vaivel::sim

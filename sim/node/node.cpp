@@ -12,6 +12,7 @@
 #include "console.h"
 #include "led_panel.h"
 #include "mma7361.h"
+#include "module_faults.h"
 #include "wifly_module.h"
 
 namespace vaivel::sim {
@@ -362,40 +363,40 @@ void Node::set_acceleration(Time at, double x, double y, double z) {
   });
 }
 
-const std::vector<std::string> &Node::module_faults() {
-  static const std::vector<std::string> names = {"silent", "deaf", "drop-set", "slow", "restart", "garbage", "baud"};
-  return names;
-}
-
 void Node::module_fault(Time at, const std::string &fault, bool on, double param) {
+  const ModuleFaultInfo *f = find_module_fault(fault);
+  if (!f) throw std::invalid_argument("unknown module fault \"" + fault + "\"");
+  if (f->one_shot && !on) throw std::invalid_argument("module fault \"" + fault + "\" can only be switched on");
+  const double value = param > 0 ? param : f->param_default;
   WiflyModule &m = impl_->module;
   std::function<void()> apply;
   std::string what = "module " + fault + (on ? " on" : " off");
-  if (fault == "silent") {
-    apply = [&m, on] { m.set_silent(on); };
-  } else if (fault == "deaf") {
-    apply = [&m, on] { m.set_deaf_to_escape(on); };
-  } else if (fault == "drop-set") {
-    apply = [&m, on] { m.drop_next_set(on); };
-  } else if (fault == "slow") {
-    const Time extra = on ? static_cast<Time>((param > 0 ? param : 2000.0) * static_cast<double>(kMs)) : 0;
-    if (on) what += " " + seconds_text(extra);
-    apply = [&m, extra] { m.set_reply_delay(extra); };
-  } else if (fault == "restart") {
-    if (!on) throw std::invalid_argument("module fault \"restart\" can only be switched on");
-    what = "module restart";
-    apply = [&m] { m.spontaneous_restart(); };
-  } else if (fault == "garbage") {
-    if (!on) throw std::invalid_argument("module fault \"garbage\" can only be switched on");
-    const auto count = static_cast<std::size_t>(param > 0 ? param : 16);
-    what = "module garbage " + std::to_string(count);
-    apply = [&m, count] { m.send_garbage(count); };
-  } else if (fault == "baud") {
-    const double baud = on ? (param > 0 ? param : 9600.0) : WiflyModule::kDefaultBaud;
-    if (on) what += " " + number(baud);
-    apply = [&m, baud] { m.set_baud(baud); };
-  } else {
-    throw std::invalid_argument("unknown module fault \"" + fault + "\"");
+  switch (f->fault) {
+    case ModuleFault::Silent: apply = [&m, on] { m.set_silent(on); }; break;
+    case ModuleFault::Deaf: apply = [&m, on] { m.set_deaf_to_escape(on); }; break;
+    case ModuleFault::DropSet: apply = [&m, on] { m.drop_next_set(on); }; break;
+    case ModuleFault::Slow: {
+      const Time extra = on ? static_cast<Time>(value * static_cast<double>(kMs)) : 0;
+      if (on) what += " " + seconds_text(extra);
+      apply = [&m, extra] { m.set_reply_delay(extra); };
+      break;
+    }
+    case ModuleFault::Restart:
+      what = "module restart";
+      apply = [&m] { m.spontaneous_restart(); };
+      break;
+    case ModuleFault::Garbage: {
+      const auto count = static_cast<std::size_t>(value);
+      what = "module garbage " + std::to_string(count);
+      apply = [&m, count] { m.send_garbage(count); };
+      break;
+    }
+    case ModuleFault::Baud: {
+      const double baud = on ? value : WiflyModule::kDefaultBaud;
+      if (on) what += " " + number(baud);
+      apply = [&m, baud] { m.set_baud(baud); };
+      break;
+    }
   }
   const Time from = std::max(at, now());
   impl_->schedule.at(from, [this, from, what, apply] {

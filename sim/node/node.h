@@ -119,18 +119,13 @@ class Node {
   void tilt(Time at, Axis axis, double g, Time hold);
   // The acceleration, in g, from `at` on.
   void set_acceleration(Time at, double x, double y, double z);
-  // Switches a fault of the Wi-Fi module at `at`. Names (module_faults()):
-  //   "silent"    nothing the module sends reaches the line
-  //   "deaf"      "$$$" is taken as data
-  //   "drop-set"  the next "set" command is swallowed (off disarms it)
-  //   "slow"      replies come `param` ms late (default 2000); off: on time
-  //   "restart"   a spontaneous restart (on only)
-  //   "garbage"   `param` random bytes (default 16) on the line (on only)
-  //   "baud"      the module's UART runs at `param` baud (default 9600);
-  //               off: back at 115200
-  // Throws std::invalid_argument for an unknown name.
+  // Switches a fault of the Wi-Fi module at `at`, by its name in the fault
+  // table (kModuleFaults, module_faults.h); `param` 0 takes the table's
+  // default. Off undoes it: "slow" replies on time again, "baud" is back at
+  // 115200, "drop-set" is disarmed. Throws std::invalid_argument for an
+  // unknown name, or for a one-shot fault ("restart", "garbage") switched
+  // off.
   void module_fault(Time at, const std::string &fault, bool on, double param = 0);
-  static const std::vector<std::string> &module_faults();
   // The module reboots at `at` as after a "reboot" command's restart.
   void module_reboot(Time at);
   // A packet from the network reaches the module at `at`.

@@ -8,6 +8,8 @@
 #include <sstream>
 #include <utility>
 
+#include "module_faults.h"
+
 namespace vaivel::world {
 
 ScenarioError::ScenarioError(int line, const std::string &message)
@@ -27,33 +29,6 @@ void ScenarioError::compose() {
   if (line_ > 0) full_ += (full_.empty() ? "line " : ":") + std::to_string(line_);
   if (!full_.empty()) full_ += ": ";
   full_ += printable(message_);
-}
-
-const std::vector<std::string> &module_fault_names() {
-  static const std::vector<std::string> names{"silent",  "deaf",    "drop-set", "slow",
-                                              "restart", "garbage", "baud"};
-  return names;
-}
-
-bool module_fault_is_one_shot(const std::string &name) {
-  return name == "restart" || name == "garbage";
-}
-
-FaultLimit module_fault_limit(const std::string &name) {
-  // Garbage: about a third of a second of the line at 115200 baud per
-  // statement (more only floods the node's link). Slow: replies up to a
-  // minute late. Baud: the rates a UART can be set to.
-  if (name == "garbage") return {1, kMaxGarbageBytes, "1 to 4096 bytes"};
-  if (name == "slow") return {1, 60000, "1 ms to 60 s"};
-  if (name == "baud") return {110, 1000000, "110 to 1000000 baud"};
-  return {0, 0, ""};
-}
-
-std::string module_fault_parameter(const std::string &name) {
-  if (name == "slow") return "the reply delay (ms, or a duration such as 1.5s)";
-  if (name == "baud") return "the wrong baud rate";
-  if (name == "garbage") return "the number of garbage bytes";
-  return "";
 }
 
 std::vector<Word> split_words(const std::string &line, int line_no) {
@@ -270,114 +245,174 @@ void parse_expect(Reader &r, Scenario &s, Time at, const std::string &source) {
   s.expectations.push_back(e);
 }
 
-void parse_timed(Reader &r, Scenario &s, Time at, const std::string &source) {
-  std::string verb = r.word("what happens (tilt, accel, beacon, module, reboot, network, partition, heal, expect)");
-  Action a;
-  a.at = at;
-  a.line = r.line();
-  if (verb == "tilt") {
-    a.kind = ActionKind::Tilt;
-    r.nodes(a.nodes, a.all_nodes);
-    std::string axis = r.word("an axis (x, y or z)");
-    if (axis != "x" && axis != "y" && axis != "z") r.fail("'" + axis + "' is not an axis (x, y or z)");
-    a.axis = axis[0];
-    a.value = r.g_value("the tilt");
-    r.expect_word("for");
-    a.hold = r.duration("how long the tilt is held");
-    if (a.hold == 0) r.fail("a tilt must be held longer than 0");
-  } else if (verb == "accel") {
-    a.kind = ActionKind::Accel;
-    r.nodes(a.nodes, a.all_nodes);
-    a.x = r.g_value("the X acceleration");
-    a.y = r.g_value("the Y acceleration");
-    a.z = r.g_value("the Z acceleration");
-  } else if (verb == "beacon") {
-    a.kind = ActionKind::Beacon;
-    // Without a node before the quoted identifier, the beacon reaches every node.
-    if (r.next_is_plain()) r.nodes(a.nodes, a.all_nodes);
-    if (a.nodes.empty()) a.all_nodes = true;
-    a.text = r.quoted("the device identifier the beacon carries");
-    if (a.text.size() > 32) r.fail("a device identifier has at most 32 characters");
-  } else if (verb == "module") {
-    r.nodes(a.nodes, a.all_nodes);
-    std::string name = r.word("a module fault (" + [] {
-      std::string list;
-      for (const auto &n : module_fault_names()) list += (list.empty() ? "" : ", ") + n;
-      return list + ", reboot";
-    }() + ")");
-    if (name == "reboot") {
-      a.kind = ActionKind::ModuleReboot;
-    } else {
-      const auto &names = module_fault_names();
-      if (std::find(names.begin(), names.end(), name) == names.end()) {
-        r.fail("unknown module fault '" + name + "'");
-      }
-      a.kind = ActionKind::ModuleFault;
-      a.name = name;
-      if (!r.done() && !r.peek_is("for")) {
-        const std::string what = module_fault_parameter(name);
-        std::string p = r.word("the fault's parameter");
-        if (what.empty()) r.fail("the fault '" + name + "' takes no parameter, found '" + p + "'");
-        double v = 0;
-        if (name == "garbage") {
-          if (auto n = parse_count(p)) v = static_cast<double>(*n);
-        } else if (auto x = parse_number(p)) {
-          v = *x;
-        } else if (auto d = name == "slow" ? parse_duration(p) : std::nullopt) {
-          v = static_cast<double>(*d) / kMs;
-        }
-        if (!(v > 0)) r.fail("'" + p + "' is not " + what + " (a number above 0)");
-        const FaultLimit limit = module_fault_limit(name);
-        if (v < limit.least || v > limit.most) r.fail("'" + p + "' is not " + what + " (" + limit.range + ")");
-        a.param = v;
-      }
-      if (r.accept("for")) {
-        if (module_fault_is_one_shot(name)) r.fail("the fault '" + name + "' happens once: 'for' does not apply");
-        Time d = r.duration("how long the fault lasts");
-        if (d == 0) r.fail("a fault must last longer than 0");
-        r.end();
-        a.hold = d;
-        s.actions.push_back(a);
-        Action off = a;
-        off.at = at + d;
-        off.on = false;
-        s.actions.push_back(off);
-        return;
-      }
-    }
-  } else if (verb == "reboot") {
-    a.kind = ActionKind::ModuleReboot;
-    r.nodes(a.nodes, a.all_nodes);
-  } else if (verb == "network") {
-    parse_network(r, s, at);
-    return;
-  } else if (verb == "partition") {
-    a.kind = ActionKind::Partition;
-    a.sets.emplace_back();
-    while (!r.done()) {
-      std::string w = r.word("a node or '|'");
-      if (w == "|") {
-        if (a.sets.back().empty()) r.fail("a side of the partition names no node");
-        a.sets.emplace_back();
-        continue;
-      }
-      auto n = parse_count(w);
-      if (!n || *n == 0) r.fail("'" + w + "' is not a node number");
-      a.sets.back().push_back(static_cast<int>(*n));
-    }
-    if (a.sets.back().empty() || a.sets.size() < 2) {
-      r.fail("a partition needs at least two sides, such as 'partition 1 | 2 3'");
-    }
-  } else if (verb == "heal") {
-    a.kind = ActionKind::Heal;
-  } else if (verb == "expect") {
-    parse_expect(r, s, at, source);
-    return;
-  } else {
-    r.fail("unknown statement '" + verb + "'");
+// ---- Timed statements: `at T VERB ...`, one function each ----
+
+// One timed statement being read: the words after its verb, the scenario it
+// goes into, its time and its text as written.
+struct Timed {
+  Reader &r;
+  Scenario &s;
+  Time at;
+  const std::string &source;
+
+  // An action at the statement's time and line.
+  Action action(ActionKind kind) const {
+    Action a;
+    a.at = at;
+    a.line = r.line();
+    a.kind = kind;
+    return a;
   }
-  r.end();
-  s.actions.push_back(a);
+  // Ends the statement (nothing may follow) and keeps its action.
+  void keep(const Action &a) {
+    r.end();
+    s.actions.push_back(a);
+  }
+};
+
+void timed_tilt(Timed &t) {
+  Action a = t.action(ActionKind::Tilt);
+  t.r.nodes(a.nodes, a.all_nodes);
+  std::string axis = t.r.word("an axis (x, y or z)");
+  if (axis != "x" && axis != "y" && axis != "z") t.r.fail("'" + axis + "' is not an axis (x, y or z)");
+  a.axis = axis[0];
+  a.value = t.r.g_value("the tilt");
+  t.r.expect_word("for");
+  a.hold = t.r.duration("how long the tilt is held");
+  if (a.hold == 0) t.r.fail("a tilt must be held longer than 0");
+  t.keep(a);
+}
+
+void timed_accel(Timed &t) {
+  Action a = t.action(ActionKind::Accel);
+  t.r.nodes(a.nodes, a.all_nodes);
+  a.x = t.r.g_value("the X acceleration");
+  a.y = t.r.g_value("the Y acceleration");
+  a.z = t.r.g_value("the Z acceleration");
+  t.keep(a);
+}
+
+void timed_beacon(Timed &t) {
+  Action a = t.action(ActionKind::Beacon);
+  // Without a node before the quoted identifier, the beacon reaches every node.
+  if (t.r.next_is_plain()) t.r.nodes(a.nodes, a.all_nodes);
+  if (a.nodes.empty()) a.all_nodes = true;
+  a.text = t.r.quoted("the device identifier the beacon carries");
+  if (a.text.size() > 32) t.r.fail("a device identifier has at most 32 characters");
+  t.keep(a);
+}
+
+// A fault's parameter as the fault table says it is written, in its range.
+double fault_parameter(Reader &r, const ModuleFaultInfo &fault) {
+  std::string p = r.word("the fault's parameter");
+  if (fault.param == FaultParam::None) {
+    r.fail("the fault '" + std::string(fault.name) + "' takes no parameter, found '" + p + "'");
+  }
+  const std::string what = fault.param_meaning;
+  double v = 0;
+  if (fault.param == FaultParam::Count) {
+    if (auto n = parse_count(p)) v = static_cast<double>(*n);
+  } else if (auto x = parse_number(p)) {
+    v = *x;
+  } else if (auto d = fault.param == FaultParam::Delay ? parse_duration(p) : std::nullopt) {
+    v = static_cast<double>(*d) / kMs;
+  }
+  if (!(v > 0)) r.fail("'" + p + "' is not " + what + " (a number above 0)");
+  if (v < fault.param_least || v > fault.param_most) r.fail("'" + p + "' is not " + what + " (" + fault.param_range + ")");
+  return v;
+}
+
+void timed_module(Timed &t) {
+  Action a = t.action(ActionKind::ModuleFault);
+  t.r.nodes(a.nodes, a.all_nodes);
+  std::string name = t.r.word("a module fault (" + [] {
+    std::string list;
+    for (const auto &f : kModuleFaults) list += (list.empty() ? "" : ", ") + std::string(f.name);
+    return list + ", reboot";
+  }() + ")");
+  if (name == "reboot") {
+    a.kind = ActionKind::ModuleReboot;
+    t.keep(a);
+    return;
+  }
+  const ModuleFaultInfo *fault = find_module_fault(name);
+  if (!fault) t.r.fail("unknown module fault '" + name + "'");
+  a.name = name;
+  if (!t.r.done() && !t.r.peek_is("for")) a.param = fault_parameter(t.r, *fault);
+  if (!t.r.accept("for")) {
+    t.keep(a);
+    return;
+  }
+  // On for a while: switched off again after it.
+  if (fault->one_shot) t.r.fail("the fault '" + name + "' happens once: 'for' does not apply");
+  Time d = t.r.duration("how long the fault lasts");
+  if (d == 0) t.r.fail("a fault must last longer than 0");
+  a.hold = d;
+  t.keep(a);
+  Action off = a;
+  off.at = t.at + d;
+  off.on = false;
+  t.s.actions.push_back(off);
+}
+
+void timed_reboot(Timed &t) {
+  Action a = t.action(ActionKind::ModuleReboot);
+  t.r.nodes(a.nodes, a.all_nodes);
+  t.keep(a);
+}
+
+void timed_network(Timed &t) { parse_network(t.r, t.s, t.at); }
+
+void timed_partition(Timed &t) {
+  Action a = t.action(ActionKind::Partition);
+  a.sets.emplace_back();
+  while (!t.r.done()) {
+    std::string w = t.r.word("a node or '|'");
+    if (w == "|") {
+      if (a.sets.back().empty()) t.r.fail("a side of the partition names no node");
+      a.sets.emplace_back();
+      continue;
+    }
+    auto n = parse_count(w);
+    if (!n || *n == 0) t.r.fail("'" + w + "' is not a node number");
+    a.sets.back().push_back(static_cast<int>(*n));
+  }
+  if (a.sets.back().empty() || a.sets.size() < 2) {
+    t.r.fail("a partition needs at least two sides, such as 'partition 1 | 2 3'");
+  }
+  t.keep(a);
+}
+
+void timed_heal(Timed &t) { t.keep(t.action(ActionKind::Heal)); }
+
+void timed_expect(Timed &t) { parse_expect(t.r, t.s, t.at, t.source); }
+
+struct TimedStatement {
+  const char *verb;
+  void (*parse)(Timed &);
+};
+
+constexpr TimedStatement kTimedStatements[] = {
+    {"tilt", timed_tilt},         {"accel", timed_accel},         {"beacon", timed_beacon},
+    {"module", timed_module},     {"reboot", timed_reboot},       {"network", timed_network},
+    {"partition", timed_partition}, {"heal", timed_heal},         {"expect", timed_expect},
+};
+
+void parse_timed(Reader &r, Scenario &s, Time at, const std::string &source) {
+  static const std::string verbs = [] {
+    std::string list;
+    for (const auto &st : kTimedStatements) list += (list.empty() ? "" : ", ") + std::string(st.verb);
+    return list;
+  }();
+  std::string verb = r.word("what happens (" + verbs + ")");
+  for (const auto &st : kTimedStatements) {
+    if (verb == st.verb) {
+      Timed t{r, s, at, source};
+      st.parse(t);
+      return;
+    }
+  }
+  r.fail("unknown statement '" + verb + "'");
 }
 
 std::string trimmed(const std::string &line) {
@@ -587,7 +622,7 @@ void Scenario::check_overlaps() const {
     } else if (a.kind == ActionKind::Accel) {
       what = "tilt";
       to = a.at;
-    } else if (a.kind == ActionKind::ModuleFault && a.on && !module_fault_is_one_shot(a.name)) {
+    } else if (a.kind == ActionKind::ModuleFault && a.on && !find_module_fault(a.name)->one_shot) {
       what = "module " + a.name;
       if (a.hold) to = a.at + a.hold;
     } else {

@@ -133,27 +133,11 @@ struct Scenario {
 // shorter than this without making a run needlessly slow.
 constexpr Time kMinLatency = 50 * kUs;
 
-// Names of the Wi-Fi module's faults that `module N NAME` switches; the
-// node's firmware process knows the same names.
-const std::vector<std::string> &module_fault_names();
-// Faults that happen once and cannot be switched off ("for" makes no sense).
-bool module_fault_is_one_shot(const std::string &name);
-// What the parameter of a fault is ("" when it takes none).
-std::string module_fault_parameter(const std::string &name);
-
-// Parses scenario text; `origin` names it in messages. Throws ScenarioError.
-// The longest scenario text, and the most an argument may ask for.
+// The longest scenario text, and the most an acceleration may ask for (a
+// module fault's parameter has its range in the fault table,
+// module_faults.h).
 constexpr std::size_t kMaxScenarioBytes = 1u << 20;
-constexpr double kMaxGarbageBytes = 4096;
 constexpr double kMaxAccelerationG = 100;
-
-// The range a module fault's parameter must lie in, and how to say it.
-struct FaultLimit {
-  double least;
-  double most;
-  const char *range;
-};
-FaultLimit module_fault_limit(const std::string &name);
 
 // Throws ScenarioError naming the line: a bad statement, an argument out of
 // its range, a text longer than kMaxScenarioBytes.

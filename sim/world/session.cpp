@@ -9,6 +9,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "pcap.h"
+
 extern char **environ;
 
 namespace vaivel::world {
@@ -218,6 +220,11 @@ SessionResult Session::run() {
     trace.emplace(options_.trace_path);
     if (!trace->ok()) throw WorldError("cannot write the trace file '" + options_.trace_path + "'");
   }
+  std::optional<PcapWriter> pcap;
+  if (!options_.pcap_path.empty() || !options_.pcap_node_dir.empty()) {
+    pcap.emplace(options_.pcap_path, options_.pcap_node_dir, static_cast<int>(config_.nodes.size()));
+    if (!pcap->error().empty()) throw WorldError(pcap->error());
+  }
   Progress progress(options_.progress, config_.duration);
 
   LedSettler settler([&](const LedChange &c) {
@@ -230,6 +237,7 @@ SessionResult Session::run() {
     recorder.event(o);
     if (printer) printer->event(o);
     if (trace) trace->event(o);
+    if (pcap) pcap->event(o);
     for (auto &l : listeners_) l(o);
   });
   world.on_step([&](Time now) {
@@ -245,6 +253,7 @@ SessionResult Session::run() {
   settler.finish();
   progress.finish();
   if (printer) printer->finish();
+  if (pcap && !pcap->close()) throw WorldError(pcap->error() + ": the capture is incomplete");
   if (trace && !trace->close()) {
     throw WorldError("writing the trace file '" + options_.trace_path + "' failed: the trace is incomplete");
   }

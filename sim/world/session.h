@@ -54,6 +54,8 @@ struct SessionOptions {
   std::string image;
   std::optional<std::vector<int>> image_nodes;
   std::string trace_path;
+  std::string pcap_path;      // --pcap: every broadcast, as sent
+  std::string pcap_node_dir;  // --pcap-per-node: what reached each node
   bool realtime = false;
   bool fixed_steps = false;  // lockstep one quantum at a time, without lookahead
   bool progress = false;

@@ -11,6 +11,7 @@
 #include "lpc17xx.h"
 #include "nvic.h"
 #include "sc.h"
+#include "systick.h"
 #include "system_lpc17xx.h"
 
 using namespace vaivel::sim;
@@ -286,7 +287,7 @@ TEST(SysTickTimer, WrapsStayOnTheirGridWhileTheCoreIsBusy) {
       },
       2 * kSec);
   ASSERT_EQ(r.reason, StopReason::FirmwareReturned) << r.where;
-  EXPECT_EQ(c.nvic().systick_wraps(), 1000u);
+  EXPECT_EQ(c.systick().wraps(), 1000u);
   // The counter began at the CTRL write, one access before `started`; it
   // reads as LOAD one cycle after each wrap and counts down from there.
   std::uint32_t val = 0;
@@ -360,6 +361,61 @@ TEST(RunControl, AnUnmodelledRegisterStopsTheRunNamingAddressAndBlock) {
   EXPECT_NE(r.where.find("0x400FC0A0"), std::string::npos) << r.where;
   EXPECT_NE(r.where.find("block SC"), std::string::npos) << r.where;
   EXPECT_TRUE(c.halted());
+}
+
+// Addresses of no block: blocks the map does not model (timers, the RIT)
+// and one past a modelled block. Each reaches the trap page and stops the
+// run naming the address, and touches no block on the way.
+struct StrayAccess {
+  std::uint32_t addr;
+  bool write;
+};
+
+class NoBlock : public ::testing::TestWithParam<StrayAccess> {};
+
+TEST_P(NoBlock, AnAccessStopsTheRunNamingTheAddressAndReachesNoBlock) {
+  const StrayAccess a = GetParam();
+  Chip &c = chip();
+  c.bus().record(true);
+  const RunResult r = c.run_code(
+      [a] {
+        // The register map's own way to reach a block: its page, then the offset.
+        lpc_reg32_t &reg =
+            LPC_REG_AT(vaivel_sim_block_host(a.addr & ~0xFFFu), a.addr & 0xFFFu);
+        if (a.write) {
+          reg = 0x7;
+        } else {
+          const std::uint32_t v = reg;
+          (void)v;
+        }
+      },
+      1 * kMs);
+  ASSERT_EQ(r.reason, StopReason::Halted);
+  char want[64];
+  std::snprintf(want, sizeof want, "%s of unmodelled address 0x%08X", a.write ? "write" : "read", a.addr);
+  EXPECT_NE(r.where.find(want), std::string::npos) << r.where;
+  EXPECT_TRUE(c.bus().log().empty()) << "reached " << c.bus().log().front().describe();
+  std::uint32_t ctrl = 0;
+  ASSERT_TRUE(c.bus().peek(SysTick_BASE, ctrl));
+  EXPECT_EQ(ctrl, 0u) << "SysTick, where a stray access once landed, is untouched";
+}
+
+INSTANTIATE_TEST_SUITE_P(Addresses, NoBlock,
+                         ::testing::Values(StrayAccess{0x40004004u, true},    // TIMER0.TCR
+                                           StrayAccess{0x40008018u, false},   // TIMER1.MR0
+                                           StrayAccess{0x400B0008u, true},    // RIT
+                                           StrayAccess{0xE000E004u, false}),  // ICTR: on the core's page, in no block
+                         [](const ::testing::TestParamInfo<StrayAccess> &i) {
+                           char n[32];
+                           std::snprintf(n, sizeof n, "%s_%08X", i.param.write ? "write" : "read", i.param.addr);
+                           return std::string(n);
+                         });
+
+TEST(NoBlock, ACoreAccessByAddressStopsTheRunToo) {
+  Chip &c = chip();
+  const RunResult r = c.run_code([&c] { (void)c.bus().read(0x40004004u, 4); }, 1 * kMs);
+  ASSERT_EQ(r.reason, StopReason::Halted);
+  EXPECT_NE(r.where.find("read of unmodelled address 0x40004004"), std::string::npos) << r.where;
 }
 
 TEST(RunControl, AnInterruptWithNoHandlerStopsTheRun) {

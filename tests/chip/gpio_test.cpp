@@ -16,6 +16,8 @@
 using namespace vaivel::sim;
 
 namespace {
+
+constexpr std::uint32_t kPcGpio = 1u << 15;  // PCONP.PCGPIO
 constexpr std::uint32_t kLeds = 0x3C0;  // P0.6..P0.9
 }  // namespace
 
@@ -102,11 +104,11 @@ TEST(GpioPower, WithoutItsClockThePortReadsZeroAndLosesWrites) {
       [&] {
         LPC_GPIO0->FIODIR = kLeds;
         LPC_GPIO0->FIOSET = 0x040;
-        LPC_SC->PCONP &= ~SystemControl::kPconpGpio;
+        LPC_SC->PCONP &= ~kPcGpio;
         LPC_GPIO0->FIOSET = 0x080;  // lost
         LPC_GPIO0->FIOCLR = 0x040;  // lost
         unpowered_read = LPC_GPIO0->FIOSET;
-        LPC_SC->PCONP |= SystemControl::kPconpGpio;
+        LPC_SC->PCONP |= kPcGpio;
         powered_read = LPC_GPIO0->FIOSET;
       },
       kMs);

@@ -19,10 +19,11 @@ using namespace vaivel::sim;
 
 namespace {
 
-constexpr std::uint32_t kIser0 = 0x100;
-constexpr std::uint32_t kIp = 0x400;
-constexpr std::uint32_t kShp = 0xD18;
-constexpr std::uint32_t kVtor = 0xD08;
+// Register addresses; the model decodes offsets from its block's base.
+constexpr std::uint32_t kIser0 = 0xE000E100u;
+constexpr std::uint32_t kIp = 0xE000E400u;
+constexpr std::uint32_t kShp = 0xE000ED18u;
+constexpr std::uint32_t kVtor = 0xE000ED08u;
 
 // The masks of a core that owns them.
 struct FakeCore : Nvic::CoreMasks {
@@ -54,12 +55,12 @@ void run_steps(Nvic &nvic, FakeCore &core, const Case &c) {
       in >> std::setbase(0) >> b;
       const auto exc = static_cast<std::uint32_t>(a);
       if (exc >= kExcIrq0) {
-        ASSERT_TRUE(nvic.write(kIp + exc - kExcIrq0, 1, static_cast<std::uint32_t>(b)));
+        ASSERT_TRUE(nvic.write(kIp + exc - kExcIrq0 - nvic.base(), 1, static_cast<std::uint32_t>(b)));
       } else {
-        ASSERT_TRUE(nvic.write(kShp + exc - 4, 1, static_cast<std::uint32_t>(b)));
+        ASSERT_TRUE(nvic.write(kShp + exc - 4 - nvic.base(), 1, static_cast<std::uint32_t>(b)));
       }
     } else if (op == "enable") {
-      ASSERT_TRUE(nvic.write(kIser0, 4, 1u << a));
+      ASSERT_TRUE(nvic.write(kIser0 - nvic.base(), 4, 1u << a));
     } else if (op == "pend") {
       nvic.set_pending(static_cast<int>(a));
     } else if (op == "line") {
@@ -174,9 +175,9 @@ TEST(NvicVectors, HandlersComeFromTheTableAtVtorOnceOneIsLoaded) {
   EXPECT_EQ(addr, 0x00000401u);
   EXPECT_FALSE(nvic.vector(kExcIrq0 + 5, addr)) << "a word the memory cannot give";
 
-  ASSERT_TRUE(nvic.write(kVtor, 4, 0x100000FFu));
+  ASSERT_TRUE(nvic.write(kVtor - nvic.base(), 4, 0x100000FFu));
   std::uint32_t vtor = 0;
-  ASSERT_TRUE(nvic.read(kVtor, 4, vtor));
+  ASSERT_TRUE(nvic.read(kVtor - nvic.base(), 4, vtor));
   EXPECT_EQ(vtor, 0x10000080u) << "TBLOFF is bits 29:7";
   ASSERT_TRUE(nvic.vector(kExcSysTick, addr));
   EXPECT_EQ(addr, 0x10000201u);

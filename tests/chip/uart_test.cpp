@@ -23,6 +23,8 @@ using namespace vaivel::sim;
 
 namespace {
 
+constexpr std::uint32_t kPcUart3 = 1u << 25;  // PCONP.PCUART3
+
 constexpr std::uint32_t kRdr = 0x01, kOe = 0x02, kFe = 0x08, kBi = 0x10, kThre = 0x20, kTemt = 0x40, kRxfe = 0x80;
 constexpr std::uint32_t kLineErrors = 0x1E;
 
@@ -76,7 +78,7 @@ class LineRecorder : public SerialDevice {
 // driver's order. `pinsel` is the low nibble of PINSEL0 (P0.0 and P0.1).
 void open_console(std::uint32_t pinsel = 0x0A, bool power = true, std::uint32_t fcr = 0x07, std::uint32_t lcr = 0x03) {
   SystemInit();
-  if (power) LPC_SC->PCONP |= SystemControl::kPconpUart3;
+  if (power) LPC_SC->PCONP |= kPcUart3;
   LPC_PINCON->PINSEL0 = (LPC_PINCON->PINSEL0 & ~0x0Fu) | pinsel;
   LPC_UART3->LCR = 0x80 | lcr;
   LPC_UART3->DLM = 0;
@@ -241,7 +243,7 @@ TEST(UartTiming, ADivisorOfZeroCountsAsOne) {
   const RunResult r = chip().run_code(
       [&] {
         SystemInit();
-        LPC_SC->PCONP |= SystemControl::kPconpUart3;
+        LPC_SC->PCONP |= kPcUart3;
         LPC_UART3->LCR = 0x83;
         LPC_UART3->DLM = 0;
         LPC_UART3->DLL = 0;
@@ -675,7 +677,7 @@ TEST(UartGating, AnUnpoweredPortKeepsNoSettingsAndHasNoRate) {
   EXPECT_EQ(fdr, 0u);
   EXPECT_EQ(c.uart(3).baud(), 0.0);
   // Powered later, it has its reset settings.
-  c.run_code([] { LPC_SC->PCONP |= SystemControl::kPconpUart3; }, 1 * kMs);
+  c.run_code([] { LPC_SC->PCONP |= kPcUart3; }, 1 * kMs);
   const LineConfig cfg = c.uart(3).line_config();
   EXPECT_EQ(cfg.lcr, 0u);
   EXPECT_EQ(cfg.fdr, 0x10u);

@@ -188,7 +188,9 @@ extern "C" {
 
 uint64_t vaivel_sim_now_ns = 0;
 uint64_t vaivel_sim_deadline_ns = ~uint64_t{0};
-unsigned char vaivel_sim_space[9][4096];
+unsigned char vaivel_sim_space[VAIVEL_SIM_PAGES][4096];
+// Only UART0 is reached here; any other block lands in the trap page.
+void *vaivel_sim_trap_host(uint32_t chip_addr) { return &vaivel_sim_space[VAIVEL_SIM_TRAP_PAGE][chip_addr & 0xFFFu]; }
 uint32_t SystemCoreClock = 100000000u;
 
 void vaivel_sim_service(void) {}

@@ -3,6 +3,11 @@
 // depth, and memory from an ELF file's load segments.
 #include <gtest/gtest.h>
 
+#include <elf.h>
+
+#include <cstddef>
+#include <cstring>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -138,39 +143,82 @@ TEST_F(Budget, ANakedFunctionCountsWhatItsAssemblyPushes) {
 
 // An ELF header with two load segments: code and .data's initial values in
 // flash, .data and .bss in RAM.
-std::vector<std::uint8_t> elf_with_segments() {
-  std::vector<std::uint8_t> e(52 + 2 * 32, 0);
-  e[0] = 0x7f, e[1] = 'E', e[2] = 'L', e[3] = 'F', e[4] = 1, e[5] = 1;
-  auto put = [&](std::size_t at, std::uint32_t v, int n) {
-    for (int i = 0; i < n; ++i) e[at + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(v >> (8 * i));
-  };
-  put(0x1C, 52, 4);  // e_phoff
-  put(0x2A, 32, 2);  // e_phentsize
-  put(0x2C, 2, 2);   // e_phnum
-  auto segment = [&](int i, std::uint32_t vaddr, std::uint32_t paddr, std::uint32_t filesz, std::uint32_t memsz) {
-    const std::size_t p = 52 + 32 * static_cast<std::size_t>(i);
-    put(p, 1, 4);
-    put(p + 8, vaddr, 4);
-    put(p + 12, paddr, 4);
-    put(p + 16, filesz, 4);
-    put(p + 20, memsz, 4);
-  };
-  segment(0, 0x0, 0x0, 0x2000, 0x2000);
-  segment(1, 0x10000000, 0x2000, 0x70, 0x70 + 0x4d88);
-  return e;
-}
+// A little image: one segment of code and constants in flash, one of .data
+// (loaded from flash after the code) and .bss in RAM, and a note segment
+// that loads nothing.
+struct ElfFixture {
+  Elf32_Ehdr header{};
+  std::vector<Elf32_Phdr> segments;
+
+  ElfFixture() {
+    std::memcpy(header.e_ident, ELFMAG, SELFMAG);
+    header.e_ident[EI_CLASS] = ELFCLASS32;
+    header.e_ident[EI_DATA] = ELFDATA2LSB;
+    header.e_ident[EI_VERSION] = EV_CURRENT;
+    header.e_type = ET_EXEC;
+    header.e_machine = EM_ARM;
+    header.e_ehsize = sizeof(Elf32_Ehdr);
+    header.e_phoff = sizeof(Elf32_Ehdr);
+    header.e_phentsize = sizeof(Elf32_Phdr);
+    segment(PT_LOAD, 0x0, 0x0, 0x2000, 0x2000);
+    segment(PT_LOAD, 0x10000000, 0x2000, 0x70, 0x70 + 0x4d88);
+    segment(PT_NOTE, 0x10000000, 0x0, 0x400, 0x400);
+  }
+  void segment(std::uint32_t type, std::uint32_t vaddr, std::uint32_t paddr, std::uint32_t filesz,
+               std::uint32_t memsz) {
+    Elf32_Phdr p{};
+    p.p_type = type;
+    p.p_vaddr = vaddr;
+    p.p_paddr = paddr;
+    p.p_filesz = filesz;
+    p.p_memsz = memsz;
+    segments.push_back(p);
+  }
+  std::vector<std::uint8_t> bytes() {
+    header.e_phnum = static_cast<Elf32_Half>(segments.size());
+    std::vector<std::uint8_t> e(sizeof header + segments.size() * sizeof(Elf32_Phdr));
+    std::memcpy(e.data(), &header, sizeof header);
+    std::memcpy(e.data() + sizeof header, segments.data(), segments.size() * sizeof(Elf32_Phdr));
+    return e;
+  }
+};
+
+constexpr budget::Region kFlash{0, 0x80000}, kRam{0x10000000, 0x8000};
 
 TEST(BudgetMemory, CountsLoadedBytesInFlashAndOccupiedBytesInRam) {
-  const budget::MemoryUse m = budget::memory_use(elf_with_segments(), {0, 0x80000}, {0x10000000, 0x8000});
+  const budget::MemoryUse m = budget::memory_use(ElfFixture().bytes(), kFlash, kRam);
   EXPECT_EQ(m.flash, 0x2000u + 0x70);
   EXPECT_EQ(m.ram, 0x70u + 0x4d88);
 }
 
-TEST(BudgetMemory, RefusesWhatIsNotA32BitLittleEndianElfFile) {
-  std::vector<std::uint8_t> e = elf_with_segments();
-  e[4] = 2;  // 64-bit
-  EXPECT_THROW(budget::memory_use(e, {0, 1}, {0, 1}), std::runtime_error);
-  EXPECT_THROW(budget::memory_use(std::vector<std::uint8_t>(10, 0), {0, 1}, {0, 1}), std::runtime_error);
+TEST(BudgetMemory, RefusesWhatIsNotAWhole32BitLittleEndianArmElfFile) {
+  struct Case {
+    const char *what;
+    std::function<void(std::vector<std::uint8_t> &)> spoil;
+    const char *says;
+  } cases[] = {
+      {"too short for a magic", [](auto &e) { e.resize(3); }, "not an ELF file"},
+      {"no magic", [](auto &e) { e[1] = 'X'; }, "not an ELF file"},
+      {"64-bit", [](auto &e) { e[EI_CLASS] = ELFCLASS64; }, "not a 32-bit little-endian"},
+      {"big-endian", [](auto &e) { e[EI_DATA] = ELFDATA2MSB; }, "not a 32-bit little-endian"},
+      {"header cut", [](auto &e) { e.resize(sizeof(Elf32_Ehdr) - 1); }, "no room for the ELF header"},
+      {"x86-64 machine", [](auto &e) { e[offsetof(Elf32_Ehdr, e_machine)] = EM_X86_64; }, "not an ARM image"},
+      {"last program header cut", [](auto &e) { e.pop_back(); }, "no room for a program header"},
+      {"program headers past the end",
+       [](auto &e) { e[offsetof(Elf32_Ehdr, e_phoff) + 3] = 0x7f; }, "no room for a program header"},
+      {"odd program header size",
+       [](auto &e) { e[offsetof(Elf32_Ehdr, e_phentsize)] = 40; }, "program headers of 40 bytes"},
+  };
+  for (const Case &c : cases) {
+    std::vector<std::uint8_t> e = ElfFixture().bytes();
+    c.spoil(e);
+    try {
+      budget::memory_use(e, kFlash, kRam);
+      ADD_FAILURE() << c.what << ": accepted";
+    } catch (const std::runtime_error &err) {
+      EXPECT_NE(std::string(err.what()).find(c.says), std::string::npos) << c.what << ": " << err.what();
+    }
+  }
 }
 
 }  // namespace
