@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "memory_map.h"
+#include "thumb_interpreter.h"
 #include "sc.h"
 
 namespace vaivel::image {
@@ -17,6 +18,7 @@ using sim::Time;
 
 constexpr unsigned kExceptionEntryCycles = 12;
 constexpr unsigned kExceptionReturnCycles = 10;
+constexpr std::uint32_t kHotRuns = 64;  // runs of a block before the fast path takes it
 constexpr std::uint32_t kXpsrAlign = 1u << 9;   // frame realigned to 8 bytes on entry
 constexpr std::uint32_t kXpsrThumb = 1u << 24;
 constexpr std::uint32_t kControlSpsel = 1u << 1;
@@ -67,12 +69,17 @@ ImageCore::ImageCore(sim::Chip &chip, const ElfImage &image) : chip_(chip), imag
     if (e != UC_ERR_OK) throw ImageError(std::string("cannot map ") + r.name + ": " + uc_strerror(e));
   };
   map(kFlash, UC_PROT_READ | UC_PROT_EXEC);
-  for (const Region &r : kRam) map(r, UC_PROT_READ | UC_PROT_WRITE);
   uc_mem_write(uc_, kFlash.base, image_.flash_bytes().data(), image_.flash_bytes().size());
-  // Painted RAM: the main stack's high-water mark is the lowest word changed.
+  // Model choice: the SRAM blocks are this core's own memory, reached
+  // through the engine's I/O callbacks. The engine's RAM takes a slow path
+  // on every store (several times slower than a callback), and it could run
+  // code from RAM, which this model does not: an instruction fetch from RAM
+  // is a fault. RAM is painted at power-up, so the main stack's high-water
+  // mark is the lowest word changed.
   for (const Region &r : kRam) {
-    const std::vector<std::uint8_t> paint(r.size, kPaintByte);
-    uc_mem_write(uc_, r.base, paint.data(), paint.size());
+    ram_.push_back(std::make_unique<RamBlock>(RamBlock{r.base, std::vector<std::uint8_t>(r.size, kPaintByte)}));
+    const uc_err e = uc_mmio_map(uc_, r.base, r.size, ram_read, ram_.back().get(), ram_write, ram_.back().get());
+    if (e != UC_ERR_OK) throw ImageError(std::string("cannot map ") + r.name + ": " + uc_strerror(e));
   }
   for (const std::uint32_t base : sim::Bus::kPages) {
     pages_.push_back(std::make_unique<Page>(Page{this, base}));
@@ -88,7 +95,7 @@ ImageCore::ImageCore(sim::Chip &chip, const ElfImage &image) : chip_(chip), imag
   uc_hook_add(uc_, &h, UC_HOOK_MEM_UNMAPPED, reinterpret_cast<void *>(&ImageCore::unmapped_hook), this, 1, 0);
   hooks_.push_back(h);
 
-  flash_index_.assign(kFlash.size / 2, 0);
+  flash_index_.assign(kFlash.size / 2, nullptr);
   trace_ = std::getenv("VAIVEL_CORE_TRACE") != nullptr;
   stack_layout_ = StackLayout::of(image_);
 
@@ -119,11 +126,43 @@ std::uint32_t ImageCore::reg(int uc_reg) const {
   return v;
 }
 
+std::uint8_t *ImageCore::ram_at(std::uint32_t addr, std::size_t len) const {
+  for (const auto &b : ram_) {
+    if (addr >= b->base && len <= b->bytes.size() && addr - b->base <= b->bytes.size() - len) {
+      return const_cast<std::uint8_t *>(b->bytes.data()) + (addr - b->base);
+    }
+  }
+  return nullptr;
+}
+
 bool ImageCore::read_memory(std::uint32_t addr, void *out, std::size_t len) const {
-  const bool mapped = kFlash.contains(addr, static_cast<std::uint32_t>(len)) ||
-                      std::any_of(std::begin(kRam), std::end(kRam),
-                                  [&](const Region &r) { return r.contains(addr, static_cast<std::uint32_t>(len)); });
-  return mapped && uc_mem_read(uc_, addr, out, len) == UC_ERR_OK;
+  if (const std::uint8_t *p = ram_at(addr, len)) {
+    std::memcpy(out, p, len);
+    return true;
+  }
+  // Flash never changes after it is programmed: read from the image.
+  if (!kFlash.contains(addr, static_cast<std::uint32_t>(len))) return false;
+  std::memcpy(out, image_.flash_bytes().data() + addr, len);
+  return true;
+}
+
+bool ImageCore::write_ram(std::uint32_t addr, const void *data, std::size_t len) {
+  std::uint8_t *p = ram_at(addr, len);
+  if (p == nullptr) return false;
+  std::memcpy(p, data, len);
+  return true;
+}
+
+std::uint64_t ImageCore::ram_read(uc_engine *, std::uint64_t offset, unsigned size, void *block) {
+  const auto *b = static_cast<const RamBlock *>(block);
+  std::uint64_t v = 0;
+  if (offset + size <= b->bytes.size()) std::memcpy(&v, b->bytes.data() + offset, size);
+  return v;
+}
+
+void ImageCore::ram_write(uc_engine *, std::uint64_t offset, unsigned size, std::uint64_t value, void *block) {
+  auto *b = static_cast<RamBlock *>(block);
+  if (offset + size <= b->bytes.size()) std::memcpy(b->bytes.data() + offset, &value, size);
 }
 
 std::uint32_t ImageCore::word(std::uint32_t addr) const {
@@ -186,9 +225,9 @@ void ImageCore::recompute_deadline() { next_event_ = chip_.events().next_time();
 // the refill plus the flash's wait states (FLASHCFG).
 unsigned ImageCore::refill_cycles(std::uint32_t target) {
   if (!kFlash.contains(target)) return kRefillCycles;
-  const std::uint32_t line = target >> 4;
-  for (const std::uint32_t l : fetch_lines_) {
-    if (l == line) return kRefillCycles;
+  const std::uint32_t tag = (target >> 4) + 1;
+  if (fetch_lines_[0] == tag || fetch_lines_[1] == tag || fetch_lines_[2] == tag || fetch_lines_[3] == tag) {
+    return kRefillCycles;
   }
   return kRefillCycles + flash_clocks_ - 1;
 }
@@ -198,9 +237,10 @@ void ImageCore::note_fetch_lines(const BlockInfo &b) {
   const std::uint32_t first = b.start >> 4;
   const std::uint32_t last = (b.start + b.size - 1) >> 4;
   for (std::uint32_t l = (last - first >= 4 ? last - 3 : first); l <= last; ++l) {
-    if (std::find(fetch_lines_.begin(), fetch_lines_.end(), l + 1) != fetch_lines_.end()) continue;
-    fetch_lines_[fetch_next_] = l + 1;  // +1: line 0 stays distinct from an empty slot
-    fetch_next_ = (fetch_next_ + 1) % fetch_lines_.size();
+    const std::uint32_t tag = l + 1;  // +1: line 0 stays distinct from an empty slot
+    if (fetch_lines_[0] == tag || fetch_lines_[1] == tag || fetch_lines_[2] == tag || fetch_lines_[3] == tag) continue;
+    fetch_lines_[fetch_next_] = tag;
+    fetch_next_ = (fetch_next_ + 1) & 3u;
   }
 }
 
@@ -218,22 +258,103 @@ void ImageCore::charge_previous(std::uint32_t next_start) {
 
 // ---------------------------------------------------------------- blocks
 
-const BlockInfo &ImageCore::block_info(std::uint32_t addr, std::uint32_t size) {
-  std::uint32_t *slot = nullptr;
+BlockInfo &ImageCore::block_info(std::uint32_t addr, std::uint32_t size) {
+  BlockInfo **slot = nullptr;
   if (kFlash.contains(addr)) {
     slot = &flash_index_[addr / 2];
   } else {
     slot = &other_index_[(static_cast<std::uint64_t>(addr) << 32) | size];
   }
-  if (*slot != 0 && blocks_[*slot - 1].size == size) return blocks_[*slot - 1];
+  if (*slot != nullptr && (*slot)->size == size) return **slot;
   auto fetch = [this](std::uint32_t a) {
     std::uint16_t hw = 0;
     read_memory(a, &hw, 2);
     return hw;
   };
-  blocks_.push_back(analyse_block(addr, size, fetch));
-  *slot = static_cast<std::uint32_t>(blocks_.size());
+  BlockInfo b = analyse_block(addr, size, fetch);
+  b.interpretable = b.insns > 0;
+  for (std::uint32_t pc = addr; pc < addr + size;) {
+    const std::uint16_t hw = fetch(pc);
+    const bool wide = (hw >> 11) >= 0x1D;
+    if (wide || !interpretable(hw)) b.interpretable = false;
+    pc += wide ? 4 : 2;
+  }
+  blocks_.push_back(b);
+  *slot = &blocks_.back();
   return blocks_.back();
+}
+
+// The fast path: a hot block whose instructions the interpreter runs is run
+// there, with what follows it, until an instruction or access it does not
+// run, or the next device event or the run's limit. Same instructions, same
+// cycle table, same results; only the host's work differs.
+bool ImageCore::run_fast(BlockInfo &b) {
+  const std::uint32_t xpsr = reg(UC_ARM_REG_XPSR);
+  if ((xpsr & 0x0600FC00u) != 0) return false;  // inside an IT block
+  ThumbState st;
+  static const int kRegs[15] = {UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2,  UC_ARM_REG_R3,  UC_ARM_REG_R4,
+                                UC_ARM_REG_R5, UC_ARM_REG_R6, UC_ARM_REG_R7,  UC_ARM_REG_R8,  UC_ARM_REG_R9,
+                                UC_ARM_REG_R10, UC_ARM_REG_R11, UC_ARM_REG_R12, UC_ARM_REG_SP, UC_ARM_REG_LR};
+  for (int i = 0; i < 15; ++i) st.r[i] = reg(kRegs[i]);
+  st.r[15] = b.start;
+  st.n = (xpsr >> 31) & 1;
+  st.z = (xpsr >> 30) & 1;
+  st.c = (xpsr >> 29) & 1;
+  st.v = (xpsr >> 28) & 1;
+  const ThumbMemory mem{
+      [this](std::uint32_t a, unsigned n) { return ram_at(a, n); },
+      [this](std::uint32_t a, unsigned n) -> const std::uint8_t * {
+        return kFlash.contains(a, n) ? image_.flash_bytes().data() + a : nullptr;
+      }};
+  std::uint32_t seg_start = b.start;
+  std::uint64_t executed = 0;
+  for (;;) {
+    const std::uint32_t pc = st.r[15];
+    if (!kFlash.contains(pc, 2)) break;
+    std::uint16_t hw = 0;
+    std::memcpy(&hw, image_.flash_bytes().data() + pc, 2);
+    if (!interpretable(hw)) break;
+    const Insn in = decode(hw, 0, pc);
+    if (interpret(st, hw, mem) != InterpStep::Done) break;
+    ++executed;
+    cycles_ += in.cycles;
+    stats_.cycles += in.cycles;
+    stats_.instructions += 1;
+    if (in.branch) {
+      // Where the engine ends a block: charge a taken branch's refill, then
+      // look at the time as its block hook would.
+      stats_.blocks += 1;
+      if (st.r[15] != pc + 2) {
+        const unsigned c = refill_cycles(st.r[15]);
+        cycles_ += c;
+        stats_.cycles += c;
+      }
+      BlockInfo seg;
+      seg.start = seg_start;
+      seg.size = pc + 2 - seg_start;
+      note_fetch_lines(seg);
+      seg_start = st.r[15];
+      const Time now = time_now();
+      if (now >= next_event_ || now >= horizon_) break;
+    }
+  }
+  if (trace_) {
+    std::fprintf(stderr, "core %s: fast path from %s: %llu instructions, stopped at %s\n",
+                 sim::format_time(time_now()).c_str(), hex(b.start).c_str(), static_cast<unsigned long long>(executed),
+                 hex(st.r[15]).c_str());
+  }
+  if (executed == 0) return false;
+  stats_.fast_instructions += executed;
+  for (int i = 0; i < 15; ++i) reg_write(kRegs[i], st.r[i]);
+  reg_write(UC_ARM_REG_XPSR, (xpsr & 0x0FFFFFFFu) | (st.n ? 1u << 31 : 0) | (st.z ? 1u << 30 : 0) |
+                                 (st.c ? 1u << 29 : 0) | (st.v ? 1u << 28 : 0));
+  loop_start_ = 0;
+  // Writing PC makes the engine leave its block and start afresh from the
+  // state written, even where PC comes back to this block.
+  reg_write(UC_ARM_REG_PC, st.r[15] | 1u);
+  pc_ = st.r[15];
+  current_ = nullptr;
+  return true;
 }
 
 void ImageCore::block_hook(uc_engine *, std::uint64_t addr, std::uint32_t size, void *self) {
@@ -262,7 +383,7 @@ void ImageCore::on_block(std::uint32_t addr, std::uint32_t size) {
     if (take_exception(addr)) return;  // the block runs after the handler
     if (halted_) return;
   }
-  const BlockInfo &b = block_info(addr, size);
+  BlockInfo &b = block_info(addr, size);
   if (b.wait_loop) {
     const std::uint64_t act = chip_.activity();
     if (prev != nullptr && prev->start == addr && loop_start_ == addr) {
@@ -285,6 +406,7 @@ void ImageCore::on_block(std::uint32_t addr, std::uint32_t size) {
   } else {
     loop_start_ = 0;
   }
+  if (fast_path_ && b.interpretable && !b.wait_loop && ++b.runs >= kHotRuns && run_fast(b)) return;
   note_fetch_lines(b);
   current_ = &b;
 }
@@ -344,8 +466,7 @@ bool ImageCore::enter_exception(int exc, std::uint32_t return_addr) {
   for (int i = 0; i < 6; ++i) frame[i] = reg(kFrameRegs[i]);
   frame[6] = return_addr & ~1u;
   frame[7] = (xpsr & ~kXpsrAlign) | (realign ? kXpsrAlign : 0);
-  const bool writable = std::any_of(std::begin(kRam), std::end(kRam), [&](const Region &r) { return r.contains(sp, 32); });
-  if (!writable || uc_mem_write(uc_, sp, frame, sizeof frame) != UC_ERR_OK) {
+  if (!write_ram(sp, frame, sizeof frame)) {
     raise_fault("HardFault (stacking error: exception " + std::to_string(exc) + " frame at " + hex(sp) +
                     " outside RAM)",
                 return_addr);
@@ -745,7 +866,7 @@ void ImageCore::check_task_stack_at_switch() {
   const std::uint32_t tcb = word(*stack_layout_.current_tcb);
   if (tcb == 0 || std::find(overflowed_tcbs_.begin(), overflowed_tcbs_.end(), tcb) != overflowed_tcbs_.end()) return;
   const MemoryReader mem = [this](std::uint32_t a, void *out, std::size_t n) { return read_memory(a, out, n); };
-  const auto m = task_stack(tcb, mem);
+  const auto m = task_stack_bounds(tcb, mem);
   if (!m) return;
   const std::uint32_t psp = reg(UC_ARM_REG_PSP);
   const std::uint32_t lowest = psp - 32u;

@@ -70,6 +70,7 @@ struct CoreStats {
   sim::Time slept_ns = 0;          // virtual time spent asleep in WFI
   std::uint64_t loop_skips = 0;    // proven wait loops jumped to the next event
   sim::Time skipped_ns = 0;        // virtual time those jumps covered
+  std::uint64_t fast_instructions = 0;  // of `instructions`, run by the interpreter
 };
 
 // A fault that stopped the core.
@@ -125,6 +126,9 @@ class ImageCore : public sim::Executor, public sim::Nvic::CoreMasks {
   // Proven wait loops jump to the next event (default on). Off, they run
   // iteration by iteration; the run is the same, only slower.
   void set_loop_skipping(bool on) { skip_loops_ = on; }
+  // Hot loops of simple instructions run in the core's interpreter (default
+  // on). Off, the engine runs everything; the run is the same, only slower.
+  void set_fast_path(bool on) { fast_path_ = on; }
 
   // The core clock in use (Hz).
   std::uint64_t clock_hz() const { return hz_; }
@@ -143,7 +147,8 @@ class ImageCore : public sim::Executor, public sim::Nvic::CoreMasks {
   std::uint32_t bus_read(std::uint32_t addr, unsigned size);
   void bus_write(std::uint32_t addr, std::uint32_t value, unsigned size);
 
-  const BlockInfo &block_info(std::uint32_t addr, std::uint32_t size);
+  BlockInfo &block_info(std::uint32_t addr, std::uint32_t size);
+  bool run_fast(BlockInfo &b);
   void charge_previous(std::uint32_t next_start);
   unsigned refill_cycles(std::uint32_t target);
   void note_fetch_lines(const BlockInfo &b);
@@ -177,6 +182,15 @@ class ImageCore : public sim::Executor, public sim::Nvic::CoreMasks {
     std::uint32_t base;
   };
   std::vector<std::unique_ptr<Page>> pages_;
+  struct RamBlock {
+    std::uint32_t base;
+    std::vector<std::uint8_t> bytes;
+  };
+  std::vector<std::unique_ptr<RamBlock>> ram_;
+  static std::uint64_t ram_read(uc_engine *uc, std::uint64_t offset, unsigned size, void *block);
+  static void ram_write(uc_engine *uc, std::uint64_t offset, unsigned size, std::uint64_t value, void *block);
+  std::uint8_t *ram_at(std::uint32_t addr, std::size_t len) const;
+  bool write_ram(std::uint32_t addr, const void *data, std::size_t len);
 
   // Time: executed cycles and the clock they run at.
   std::uint64_t cycles_ = 0;
@@ -201,12 +215,13 @@ class ImageCore : public sim::Executor, public sim::Nvic::CoreMasks {
 
   // Block bookkeeping: the block executing now (charged at the next hook).
   std::deque<BlockInfo> blocks_;  // stable addresses: current_ points into it
-  std::vector<std::uint32_t> flash_index_;  // block start / 2 -> blocks_ index + 1
-  std::unordered_map<std::uint64_t, std::uint32_t> other_index_;
+  std::vector<BlockInfo *> flash_index_;  // by block start / 2
+  std::unordered_map<std::uint64_t, BlockInfo *> other_index_;
   const BlockInfo *current_ = nullptr;
 
   // Wait-loop proof: the loads of the iteration running, of the one before.
   bool skip_loops_ = true;
+  bool fast_path_ = true;
   bool trace_ = false;  // VAIVEL_CORE_TRACE: exception entries and returns on stderr
   std::uint64_t mmio_hash_ = 0;
   std::uint32_t loop_start_ = 0;

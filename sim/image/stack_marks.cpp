@@ -73,6 +73,23 @@ std::vector<std::uint32_t> kernel_tasks(const StackLayout &layout, const MemoryR
 }
 
 std::optional<StackMark> task_stack(std::uint32_t tcb, const MemoryReader &mem) {
+  auto m = task_stack_bounds(tcb, mem);
+  if (!m) return m;
+  std::uint32_t unused = 0;
+  std::uint8_t chunk[64];
+  for (std::uint32_t off = 0; off < m->size; off += sizeof chunk) {
+    const std::uint32_t n = std::min<std::uint32_t>(sizeof chunk, m->size - off);
+    if (!mem(m->base + off, chunk, n)) break;
+    std::uint32_t i = 0;
+    while (i < n && chunk[i] == kTaskFillByte) ++i;
+    unused += i;
+    if (i < n) break;
+  }
+  m->used = m->size - unused;
+  return m;
+}
+
+std::optional<StackMark> task_stack_bounds(std::uint32_t tcb, const MemoryReader &mem) {
   StackMark m;
   m.task = true;
   char name[kTcbNameLen + 1] = {};
@@ -85,17 +102,6 @@ std::optional<StackMark> task_stack(std::uint32_t tcb, const MemoryReader &mem) 
   m.name = name;
   m.priority = prio;
   m.size = block_size - kHeapHeader;
-  std::uint32_t unused = 0;
-  std::uint8_t chunk[64];
-  for (std::uint32_t off = 0; off < m.size; off += sizeof chunk) {
-    const std::uint32_t n = std::min<std::uint32_t>(sizeof chunk, m.size - off);
-    if (!mem(m.base + off, chunk, n)) break;
-    std::uint32_t i = 0;
-    while (i < n && chunk[i] == kTaskFillByte) ++i;
-    unused += i;
-    if (i < n) break;
-  }
-  m.used = m.size - unused;
   return m;
 }
 

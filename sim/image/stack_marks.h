@@ -71,6 +71,8 @@ struct StackLayout {
 std::vector<std::uint32_t> kernel_tasks(const StackLayout &layout, const MemoryReader &mem);
 // One task's stack, from its TCB; nullopt where the TCB does not read as one.
 std::optional<StackMark> task_stack(std::uint32_t tcb, const MemoryReader &mem);
+// The same without the high-water mark (`used` left 0): name, base, size.
+std::optional<StackMark> task_stack_bounds(std::uint32_t tcb, const MemoryReader &mem);
 // The main stack and every task.
 std::vector<StackMark> read_stack_marks(const StackLayout &layout, const MemoryReader &mem);
 // "main  412 of 12256 bytes (3.4 %)" lines, one a stack.

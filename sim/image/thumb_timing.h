@@ -72,6 +72,10 @@ struct BlockInfo {
   // runs the same way until memory changes (only a device event or an
   // exception can change it).
   bool wait_loop = false;
+  // Every instruction of it runs in the interpreter (thumb_interpreter.h).
+  bool interpretable = false;
+  // Times it ran (the fast path tries hot blocks).
+  std::uint32_t runs = 0;
 };
 
 // Decodes the block of `size` bytes at `start`; `fetch(addr)` returns the
