@@ -2,21 +2,25 @@
 # Thin wrappers around the CMake presets. Each target first installs the
 # Debian packages it needs (tools/ensure-packages.sh says what it installs).
 
+# make demo builds the simulator alone: no GoogleTest, benchmarks or image core.
+DEMO_PACKAGES := cmake ninja-build g++
 SIM_PACKAGES := cmake ninja-build g++ libgtest-dev libgmock-dev libbenchmark-dev pkg-config libunicorn-dev
 FUZZ_PACKAGES := cmake ninja-build clang libclang-rt-dev
 COVERAGE_PACKAGES := gcovr
 BOARD_PACKAGES := openocd gdb-multiarch
-# The board test reads OpenOCD's probe and target configurations.
-TEST_TOOL_PACKAGES := openocd
+# Tools the tests use: the board test reads OpenOCD's probe and target
+# configurations; packet captures of a run are read with tshark.
+TEST_TOOL_PACKAGES := openocd tshark
 VALGRIND_PACKAGES := valgrind
-# Tools the tests read a run's outputs with (packet captures).
-TEST_TOOL_PACKAGES := tshark
 ARM_PACKAGES := gcc-arm-none-eabi binutils-arm-none-eabi libnewlib-arm-none-eabi libstdc++-arm-none-eabi-newlib
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: all demo test firmware flash debug bench fuzz coverage soak valgrind sim sim-asan prerequisites-sim prerequisites-arm prerequisites-test prerequisites-fuzz prerequisites-coverage prerequisites-board prerequisites-valgrind clean
+.PHONY: all demo test firmware flash debug bench fuzz coverage soak valgrind sim sim-asan prerequisites-demo prerequisites-sim prerequisites-arm prerequisites-test prerequisites-fuzz prerequisites-coverage prerequisites-board prerequisites-valgrind clean
 
 all: sim
+
+prerequisites-demo:
+	@tools/ensure-packages.sh $(DEMO_PACKAGES)
 
 prerequisites-sim:
 	@tools/ensure-packages.sh $(SIM_PACKAGES)
@@ -46,8 +50,12 @@ sim: prerequisites-sim
 
 # The main job: three simulated nodes of one group; node 1 is tilted, later
 # node 3, and every node follows (scenarios/demo.scn). Node 1's console, every
-# node's LEDs, then the summary of the exchange.
-demo: sim
+# node's LEDs, then the summary of the exchange. Builds only what it runs,
+# vaivel-sim and its node programs (the demo preset: build/sim without the
+# tests, which `cmake --preset sim` or make test turn back on).
+demo: prerequisites-demo
+	cmake --preset demo
+	cmake --build --preset demo -j $(JOBS)
 	@./build/sim/vaivel-sim --console 1 --hide "BUCLE TAREA" scenarios/demo.scn
 
 # Every test: the simulator's unit and scenario tests (with the checks of

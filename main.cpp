@@ -188,9 +188,13 @@ void vGestionAcelerometro(void *pvParameters) {
     if (Hay_Movimiento(&rec_Posicion, rep_X, rep_Y, rep_Z)) {
       if (reposo_prev == 1) {
         reposo_prev = 0;
-        estado_led = Siguiente_Estado(estado_led);
+        /* The message carries the value advanced to, not a second read of
+         * estado_led: the network task may store a peer's state in between,
+         * which would then be posted, and published, as this node's own. */
+        const int nuevo = Siguiente_Estado(estado_led);
+        estado_led = nuevo;
         rec_cambio.origen = O_LOCAL;
-        rec_cambio.led = estado_led;
+        rec_cambio.led = nuevo;
         /* When the slot stays taken the step is lost for the LEDs only. */
         xQueueSend(xCambioLedQueue, &rec_cambio, xTicksToWait);
       }

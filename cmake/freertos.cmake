@@ -48,7 +48,10 @@
 # mode (-DVAIVEL_FREERTOS_FETCH_DIR=... -P freertos.cmake); its failure is
 # reported as a status message.
 
-set(VAIVEL_FREERTOS_GIT_REPOSITORY "https://github.com/FreeRTOS/FreeRTOS-Kernel.git")
+# The repository may be given (a mirror, or for the tests a path that fails).
+if(NOT VAIVEL_FREERTOS_GIT_REPOSITORY)
+  set(VAIVEL_FREERTOS_GIT_REPOSITORY "https://github.com/FreeRTOS/FreeRTOS-Kernel.git")
+endif()
 set(VAIVEL_FREERTOS_GIT_TAG "V7.1.0")
 
 # ---- Script mode: the download itself ----
@@ -114,16 +117,17 @@ elseif(EXISTS ${_vaivel_freertos_fetch_dir}/src/Source/tasks.c)
 elseif(NOT VAIVEL_FETCH_FREERTOS OR FETCHCONTENT_FULLY_DISCONNECTED)
   set(VAIVEL_FREERTOS_REASON
     "FREERTOS_KERNEL_PATH is not set and fetching is off (VAIVEL_FETCH_FREERTOS / FETCHCONTENT_FULLY_DISCONNECTED)")
-elseif(VAIVEL_FREERTOS_FETCH_FAILED)
-  # One attempt per build tree: a configure re-run (new source files) should
-  # not wait on the network again.
-  set(VAIVEL_FREERTOS_REASON
-    "FREERTOS_KERNEL_PATH is not set and fetching tag ${VAIVEL_FREERTOS_GIT_TAG} failed earlier in this build tree (configure with -UVAIVEL_FREERTOS_FETCH_FAILED to try again)")
 else()
+  # A failed fetch is not remembered: the next configure tries again (the
+  # network may be back), rather than the build folder keeping the kernel
+  # away until it is deleted.
   message(STATUS "FreeRTOS V7.1.0: fetching tag ${VAIVEL_FREERTOS_GIT_TAG} of ${VAIVEL_FREERTOS_GIT_REPOSITORY}")
+  # What an earlier, failed attempt left would stop the clone.
+  file(REMOVE_RECURSE ${_vaivel_freertos_fetch_dir})
   execute_process(
     COMMAND ${CMAKE_COMMAND}
       -DVAIVEL_FREERTOS_FETCH_DIR=${_vaivel_freertos_fetch_dir}
+      -DVAIVEL_FREERTOS_GIT_REPOSITORY=${VAIVEL_FREERTOS_GIT_REPOSITORY}
       -DCMAKE_GENERATOR=${CMAKE_GENERATOR}
       -DCMAKE_MAKE_PROGRAM=${CMAKE_MAKE_PROGRAM}
       -P ${CMAKE_CURRENT_LIST_FILE}
@@ -139,7 +143,6 @@ else()
     set(VAIVEL_FREERTOS_SOURCE_DIR ${_vaivel_freertos_fetch_dir}/src/Source)
     message(STATUS "FreeRTOS V7.1.0: fetched into ${_vaivel_freertos_fetch_dir}/src")
   else()
-    set(VAIVEL_FREERTOS_FETCH_FAILED TRUE CACHE INTERNAL "the FetchContent download of FreeRTOS V7.1.0 failed")
     if(_vaivel_freertos_rc EQUAL 0)
       set(VAIVEL_FREERTOS_REASON
         "the fetched tag ${VAIVEL_FREERTOS_GIT_TAG} has no Source/tasks.c")
@@ -168,6 +171,8 @@ else()
                         "(V7.1.0 has heap schemes 1, 2 and 3; or give the path of a heap source)")
   endif()
 endif()
+# Build folders of earlier versions remembered a failed fetch.
+unset(VAIVEL_FREERTOS_FETCH_FAILED CACHE)
 
 unset(_vaivel_freertos_path)
 unset(_vaivel_freertos_fetch_dir)

@@ -241,7 +241,10 @@ add_custom_target(vaivel_host_budget_tool DEPENDS ${VAIVEL_BUDGET_TOOL})
 set(VAIVEL_BUDGET_TASKS vGestionWifly=512 vGestionAcelerometro=512 vGestionLeds=512 prvIdleTask=80)
 set(VAIVEL_BUDGET_HANDLERS vPortSVCHandler xPortPendSVHandler xPortSysTickHandler)
 set(VAIVEL_BUDGET_IRQS UART0_IRQHandler UART1_IRQHandler UART2_IRQHandler UART3_IRQHandler)
-set(_vaivel_budget_args "")
+# Each task's deepest chain may take at most this share of its stack: the
+# rest is the margin for what the static figures cannot see.
+set(VAIVEL_BUDGET_TASK_GOAL 60)
+set(_vaivel_budget_args --task-goal ${VAIVEL_BUDGET_TASK_GOAL})
 foreach(t IN LISTS VAIVEL_BUDGET_TASKS)
   list(APPEND _vaivel_budget_args --task ${t})
 endforeach()

@@ -1,13 +1,15 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
-# Installs the Debian packages named on the command line that are missing,
-# saying what it installs; through sudo when not run as root. Without
-# root, sudo or apt-get it says which packages to install and fails.
-set -euo pipefail
-if ! command -v dpkg-query >/dev/null 2>&1; then
-  echo "vaivel: no dpkg-query here (not a Debian system?); make sure these are installed: $*" >&2
-  exit 1
-fi
+# Installs the Debian packages named on the command line that are missing:
+# all of them in one apt-get run, saying which, through sudo when not run as
+# root, with apt-get's and dpkg's own output kept back (shown only when the
+# install fails). When it cannot install (no apt-get, not root and no sudo,
+# or sudo refuses) it says so once, prints the whole command to run as
+# root, and fails.
+#
+#   tools/ensure-packages.sh PACKAGE...
+set -uo pipefail
+
 missing=()
 for p in "$@"; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
@@ -15,16 +17,32 @@ for p in "$@"; do
   fi
 done
 [ ${#missing[@]} -eq 0 ] && exit 0
-echo "vaivel: installing missing Debian packages: ${missing[*]}"
+
+command_line="apt-get update && apt-get install -y --no-install-recommends ${missing[*]}"
+cannot() {
+  echo "vaivel: cannot install the missing Debian packages ($1); run as root:" >&2
+  echo "  $command_line" >&2
+  exit 1
+}
+
+if ! command -v apt-get >/dev/null 2>&1 || ! command -v dpkg-query >/dev/null 2>&1; then
+  cannot "no apt-get here: not a Debian system?"
+fi
 sudo=()
 if [ "$(id -u)" -ne 0 ]; then
-  if ! command -v sudo >/dev/null 2>&1; then
-    echo "vaivel: not root and no sudo: install them as root with" >&2
-    echo "  apt-get install --no-install-recommends ${missing[*]}" >&2
-    exit 1
-  fi
+  command -v sudo >/dev/null 2>&1 || cannot "not root, and no sudo"
   sudo=(sudo)
 fi
+
+if [ ${#sudo[@]} -ne 0 ] && ! sudo -v; then
+  cannot "not root, and sudo refused"
+fi
+log=$(mktemp "${TMPDIR:-/tmp}/vaivel-apt.XXXXXX") || cannot "no room for a log file"
+trap 'rm -f "$log"' EXIT
+echo "vaivel: installing missing Debian packages: ${missing[*]}"
 export DEBIAN_FRONTEND=noninteractive
-"${sudo[@]}" apt-get update -qq
-"${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+if ! "${sudo[@]}" apt-get update -qq >"$log" 2>&1 ||
+   ! "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >>"$log" 2>&1; then
+  tail -n 20 "$log" >&2
+  cannot "apt-get failed, its last lines above"
+fi

@@ -46,6 +46,10 @@ struct Options {
   budget::Region flash{0, 0}, ram{0, 0};
   std::string reset;
   std::vector<Task> tasks;
+  // The share of its stack, in percent, a task's deepest call chain (with
+  // its saved context) may take: the margin left for what the static
+  // figures miss.
+  unsigned task_goal = 100;
   std::vector<std::string> handlers, irqs;
 };
 
@@ -86,7 +90,8 @@ vaivel::cli::Command command(Options &o) {
   return {
       "vaivel-budget",
       "--elf FILE --disassembly FILE --frames LIST --flash ORIGIN:LENGTH --ram ORIGIN:LENGTH\n"
-      "                     --reset NAME [--task NAME=WORDS]... [--handler NAME]... [--irq NAME]...",
+      "                     --reset NAME [--task NAME=WORDS]... [--task-goal PERCENT]\n"
+      "                     [--handler NAME]... [--irq NAME]...",
       "Prints the firmware image's size and stack budgets: flash and RAM against\n"
       "their regions, the main stack against the RAM above .bss, each task's\n"
       "deepest call chain against its stack. Fails when one is exceeded.",
@@ -105,6 +110,17 @@ vaivel::cli::Command command(Options &o) {
           Option{"task", 0, "NAME=WORDS", "a task such as vGestionLeds=512",
                  "a task's entry function and the words of its stack (may repeat)",
                  [&o](const std::string &v) { o.tasks.push_back(task(v)); }},
+          Option{"task-goal", 0, "PERCENT", "a whole number from 1 to 100",
+                 "the share of its stack each task's deepest call chain may take\n"
+                 "(default 100)",
+                 [&o](const std::string &v) {
+                   char *end = nullptr;
+                   const unsigned long n = std::strtoul(v.c_str(), &end, 10);
+                   if (v.empty() || *end != '\0' || v[0] < '0' || v[0] > '9' || n < 1 || n > 100) {
+                     throw vaivel::cli::UsageError("--task-goal: a whole number from 1 to 100, not '" + v + "'");
+                   }
+                   o.task_goal = static_cast<unsigned>(n);
+                 }},
           Option{"handler", 0, "NAME", "a function name",
                  "a kernel handler: lowest priority, on the main stack (may repeat)",
                  [&o](const std::string &v) { o.handlers.push_back(v); }},
@@ -280,6 +296,10 @@ int main(int argc, char **argv) {
       if (need > have) {
         r.exceeded("task " + t.name + ": " + std::to_string((need + 3) / 4) + " words of stack needed, " +
                    std::to_string(t.words) + " given (" + join(d->path, " > ") + ")");
+      } else if (std::uint64_t{need} * 100 > std::uint64_t{have} * o.task_goal) {
+        r.exceeded("task " + t.name + ": " + std::to_string((need + 3) / 4) + " of " + std::to_string(t.words) +
+                   " words (" + percent(need, have) + "), over the goal of " + std::to_string(o.task_goal) +
+                   " % (" + join(d->path, " > ") + ")");
       }
     }
     return r.print();

@@ -51,4 +51,11 @@ uint32_t UART_Read(uint8_t PortNum, char *Text, uint32_t Size, const char *Value
 /* 1 when UART_Read gathered something and Value occurs in Text, else 0. */
 uint32_t Check_Read(uint8_t PortNum, char *Text, uint32_t Size, const char *Value, uint32_t Time);
 
+/* The first place Value occurs in Text, byte for byte, or NULL; Text itself
+ * for an empty Value (as strstr). A plain scan: the texts are at most a
+ * reply buffer long and the awaited texts a few characters, and it keeps
+ * the C library's search for long needles, with its kilobyte of stack,
+ * out of the tasks that wait for replies. */
+const char *Text_Find(const char *Text, const char *Value);
+
 #endif /* VAIVEL_DRIVERS_PRINTF_H */

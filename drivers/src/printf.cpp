@@ -148,7 +148,7 @@ uint32_t UART_Read(uint8_t PortNum, char *Text, uint32_t Size, const char *Value
       *rx_count[PortNum] = 0;
       regs->IER = IER_ALL;
 
-      if (strstr(work, Value) != NULL) {
+      if (Text_Find(work, Value) != NULL) {
         Time = READ_POLLS_AFTER_MATCH;
       }
     }
@@ -163,8 +163,24 @@ uint32_t UART_Read(uint8_t PortNum, char *Text, uint32_t Size, const char *Value
 uint32_t Check_Read(uint8_t PortNum, char *Text, uint32_t Size, const char *Value, uint32_t Time) {
   uint32_t ret = FALSE;
 
-  if (UART_Read(PortNum, Text, Size, Value, Time) != 0 && Size > 0 && strstr(Text, Value) != NULL) {
+  if (UART_Read(PortNum, Text, Size, Value, Time) != 0 && Size > 0 && Text_Find(Text, Value) != NULL) {
     ret = TRUE;
   }
   return ret;
+}
+
+const char *Text_Find(const char *Text, const char *Value) {
+  const char *start;
+  uint32_t i;
+
+  for (start = Text;; start++) {
+    for (i = 0; Value[i] != '\0' && start[i] == Value[i]; i = i + 1) {
+    }
+    if (Value[i] == '\0') {
+      return start;
+    }
+    if (*start == '\0') {
+      return NULL;
+    }
+  }
 }

@@ -294,10 +294,18 @@ void UART_Write(uint8_t PortNum, uint8_t send) {
   if (p == NULL) {
     return;
   }
-  /* Only the THRE interrupt sets the flag. */
+  /* Only the THRE interrupt sets the flag. The test and the sleep run with
+   * interrupts masked: a THRE interrupt taken between them would leave the
+   * core asleep until some later interrupt (before the scheduler runs there
+   * may be none). A pending interrupt still ends the WFI while PRIMASK
+   * masks it, and is taken as soon as the mask is lifted. */
+  __disable_irq();
   while ((*p->tx_empty & 0x01) == 0) {
     __WFI();
+    __enable_irq();
+    __disable_irq();
   }
+  __enable_irq();
   /* Cleared before the write: the THRE interrupt this byte raises sets the
    * flag after the clear, never before it. */
   *p->tx_empty = 0;

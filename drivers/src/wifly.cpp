@@ -74,7 +74,7 @@ void UnLock_Wifly(void) {
  * the dialogue is answered in data mode, so nothing else would bring the two
  * back in step. The caller's own reply, when it came, decides after this. */
 static void Saw_Restart(const char *text) {
-  if (strstr(text, "*READY*") != NULL) {
+  if (Text_Find(text, "*READY*") != NULL) {
     Estat = NORMAL;
   }
 }
@@ -262,7 +262,7 @@ static int32_t Beacon_State(const char *text, const char *Key) {
   if (Key[0] == '\0') {
     return 0;
   }
-  while ((at = strstr(at, Key)) != NULL) {
+  while ((at = Text_Find(at, Key)) != NULL) {
     uint32_t len = Beacon_At(at, Key);
     if (len != 0) {
       return at[len - 2] - '0';

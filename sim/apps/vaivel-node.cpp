@@ -16,6 +16,7 @@
 #include "cli.h"
 #include "node.h"
 #include "node_service.h"
+#include "watchdog.h"
 #include "wire.h"
 
 using namespace vaivel::sim;
@@ -53,6 +54,8 @@ int main(int argc, char **argv) {
   // A Ctrl-C reaches the whole process group: the coordinator ends the run
   // and then tells each node to quit, so a node does not die under it.
   std::signal(SIGINT, SIG_IGN);
+  // A firmware loop without a simulation point stops the run, named.
+  start_sim_point_watchdog("node " + std::to_string(options.id), sim_point_watchdog_seconds());
   // The protocol keeps the original standard output; stray prints of the
   // models go to standard error.
   int proto_out = ::dup(1);

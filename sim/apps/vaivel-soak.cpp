@@ -68,7 +68,7 @@ class Draw {
 std::string ms(Time t) { return std::to_string(t / kMs) + "ms"; }
 
 struct SoakSettings {
-  Time duration = 5 * 60 * kSec;
+  Time duration = 60 * kSec;
   std::uint64_t seed = 1;
   int nodes = 3;
   int runs = 1;
@@ -425,7 +425,7 @@ int main(int argc, char **argv) {
       "foreign and malformed beacons), run on node processes and checked against\n"
       "the invariants every node must keep; prints the figures of each run.",
       {
-          {"duration", 0, "T", "a duration", "virtual time of each run (default 5min; make soak: 1440min)",
+          {"duration", 0, "T", "a duration", "virtual time of each run, 1min or more (default 1min;\nmake soak: 1440min)",
            [&](const std::string &v) {
              auto d = parse_duration(v);
              if (!d || *d < 60 * kSec) throw cli::UsageError("--duration: '" + v + "' is not a duration of 1min or more");

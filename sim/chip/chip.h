@@ -24,6 +24,7 @@
 extern "C" {
 extern std::uint64_t vaivel_sim_now_ns;
 extern std::uint64_t vaivel_sim_deadline_ns;
+extern volatile int vaivel_sim_firmware_running;
 }
 
 namespace vaivel::sim {
@@ -42,6 +43,9 @@ constexpr Time kCoreInstrNs = 10;       // one core instruction (cpsie, msr base
 constexpr Time kRegAccessNs = 20;       // one load or store on the peripheral bus
 constexpr Time kNopNs = 140;            // one iteration of a spin loop with __NOP
 constexpr Time kExceptionEntryNs = 120; // stacking and vector fetch
+// One basic block of firmware built for block time (VAIVEL_BLOCK_TIME).
+#define VAIVEL_SIM_BLOCK_NS 40
+constexpr Time kBlockNs = VAIVEL_SIM_BLOCK_NS;
 
 class Chip {
  public:

@@ -8,6 +8,51 @@
 #include "chip.h"
 #include "nvic.h"
 
+extern "C" {
+// 1 while the fiber runner runs the firmware (inside run_until), for the
+// block-time charge below and the no-simulation-point watchdog of the node
+// process (sim/watchdog), which reads it from its own thread.
+volatile int vaivel_sim_firmware_running = 0;
+
+// The block-time build (VAIVEL_BLOCK_TIME): firmware compiled with
+// -fsanitize-coverage=trace-pc calls this at every basic block. Each block
+// costs a fixed slice of virtual time, so a loop without a simulation point
+// still advances time, and the tick and the interrupts due reach it at the
+// deadline as at any simulation point. Model choice: 40 ns, about four
+// instructions of the 100 MHz core. Code of the host outside a run (set-up,
+// tests) is not charged.
+//
+// Inline functions of the chip's headers may be instrumented too (the
+// linker keeps one copy of each, perhaps a firmware source's), so the
+// chip's own work can come back here: while a fiber is inside the service
+// this call started, its further blocks only count time. Only plain calls
+// to out-of-line functions are made on the way in.
+namespace {
+constexpr int kMaxServicing = 64;
+void *g_servicing[kMaxServicing];
+int g_servicing_count = 0;
+}  // namespace
+
+void __sanitizer_cov_trace_pc(void) {
+  if (vaivel_sim_firmware_running == 0) return;
+  vaivel_sim_now_ns += VAIVEL_SIM_BLOCK_NS;
+  if (vaivel_sim_now_ns < vaivel_sim_deadline_ns) return;
+  void *self = vaivel::sim::Fiber::current();
+  for (int i = 0; i < g_servicing_count; ++i) {
+    if (g_servicing[i] == self) return;
+  }
+  if (g_servicing_count == kMaxServicing) return;
+  g_servicing[g_servicing_count++] = self;
+  vaivel::sim::Chip::get().service();
+  for (int i = 0; i < g_servicing_count; ++i) {
+    if (g_servicing[i] == self) {
+      g_servicing[i] = g_servicing[--g_servicing_count];
+      break;
+    }
+  }
+}
+}
+
 namespace vaivel::sim {
 
 namespace {
@@ -53,8 +98,10 @@ RunResult FiberRunner::run_until(Time t) {
   }
   stop_at_ = t;
   in_run_ = true;
+  vaivel_sim_firmware_running = 1;
   reschedule();
   resume_->resume();
+  vaivel_sim_firmware_running = 0;
   in_run_ = false;
   r.time = chip_.now();
   if (chip_.halted()) {

@@ -566,3 +566,38 @@ INSTANTIATE_TEST_SUITE_P(StartTimes, BroadcastPacket,
                          [](const auto &info) { return std::to_string(info.param / kUs) + "us"; });
 
 }  // namespace
+
+// The reply matching's own substring search, against the C library's on
+// the same texts: the first occurrence, byte for byte.
+struct FindCase {
+  const char *name;
+  const char *text;
+  const char *value;
+};
+
+void PrintTo(const FindCase &c, std::ostream *os) { *os << c.name; }
+
+class TextFind : public ::testing::TestWithParam<FindCase> {};
+
+TEST_P(TextFind, FindsWhatStrstrFinds) {
+  const FindCase &c = GetParam();
+  const char *want = std::strstr(c.text, c.value);
+  const char *got = Text_Find(c.text, c.value);
+  if (want == nullptr) {
+    EXPECT_EQ(got, nullptr);
+  } else {
+    ASSERT_NE(got, nullptr);
+    EXPECT_EQ(got - c.text, want - c.text);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, TextFind,
+    ::testing::Values(FindCase{"AtTheStart", "CMD\r\n", "CMD"}, FindCase{"AtTheEnd", "\r\n<4.00> AOK", "AOK"},
+                      FindCase{"Absent", "ERR: Bad Args\r\n", "AOK"}, FindCase{"EmptyValue", "AOK", ""},
+                      FindCase{"EmptyText", "", "AOK"}, FindCase{"BothEmpty", "", ""},
+                      FindCase{"LongerThanTheText", "AO", "AOK"}, FindCase{"CutAtTheTextsEnd", "xxAO", "AOK"},
+                      FindCase{"AfterAFalseStart", "AAOAAOK", "AOK"}, FindCase{"FirstOfTwo", "VVL VVL01", "VVL"},
+                      FindCase{"CaseMatters", "aok AOK", "AOK"},
+                      FindCase{"LongValue", "*Reboot*\r\n*READY*\r\n", "*READY*\r\n"}),
+    [](const auto &info) { return std::string(info.param.name); });

@@ -4,6 +4,7 @@
 // failures, and the interrupt handler's receive buffer and line status.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <functional>
@@ -451,6 +452,74 @@ TEST(UARTWrite, BytesGoOutBackToBackOneCharacterTimeApart) {
   EXPECT_GE(done - first, 2 * frame);
   EXPECT_LT(done - first, 2 * frame + 10 * kUs);
   EXPECT_EQ(UART3TxEmpty, 1u);
+}
+
+// The transmit wait as it would be without the mask: the flag tested, then
+// __WFI. A THRE interrupt taken between the two leaves the core asleep
+// until the next device event.
+void unmasked_write(std::uint8_t send) {
+  while ((UART3TxEmpty & 0x01) == 0) __WFI();
+  UART3TxEmpty = 0;
+  LPC_UART3->THR = send;
+}
+
+struct RaceRun {
+  Time thre;      // the simulation point that took the THRE interrupt of "b" (calibration only)
+  Time called;    // when the write of "c" began
+  Time returned;  // when it returned
+  std::string heard;
+};
+
+// Writes "ab" on UART3, then spins with simulation points 20 ns apart until
+// `at` (0: until the THRE interrupt of "b" has set the flag), then writes
+// "c" with `write`.
+RaceRun write_after(Time at, void (*write)(std::uint8_t)) {
+  vaivel::sim::Chip::reset();
+  Peer peer(chip().uart(3), 115200);
+  RaceRun run{};
+  const RunResult r = run_firmware(
+      [&] {
+        UART_Init(UART3, BR_1152);
+        UART_Write(UART3, 'a');
+        UART_Write(UART3, 'b');
+        // Two registers in turn: a read that repeats the one before would
+        // be taken for a poll and sleep to the next event.
+        std::uint32_t sink = 0;
+        for (unsigned i = 0; at != 0 ? chip().now() < at : (UART3TxEmpty & 0x01) == 0; ++i) {
+          const std::uint32_t v = (i & 1) != 0 ? LPC_GPIO0->FIOPIN : LPC_GPIO0->FIOMASK;
+          sink += v;
+        }
+        (void)sink;
+        run.thre = chip().now();
+        run.called = chip().now();
+        write('c');
+        run.returned = chip().now();
+      },
+      5 * kMs);
+  EXPECT_EQ(r.reason, StopReason::TimeLimit) << r.where;
+  run.heard = peer.heard;
+  return run;
+}
+
+// The write of "c" begun at every 20 ns step around the THRE interrupt of
+// "b": the masked wait never sleeps past that interrupt, while the unmasked
+// one, at the phase where the interrupt lands between its test and its
+// WFI, sleeps on until the frame of "b" ends.
+TEST(UARTWrite, AnInterruptBetweenTheTestAndTheSleepDoesNotStallTheWrite) {
+  const Time thre = write_after(0, [](std::uint8_t c) { UART_Write(UART3, c); }).thre;
+  const Time frame = chip().uart(3).frame_ns();
+  Time worst_masked = 0, worst_unmasked = 0;
+  for (Time at = thre - 600; at <= thre + 100; at += 20) {
+    SCOPED_TRACE(at);
+    const RaceRun masked = write_after(at, [](std::uint8_t c) { UART_Write(UART3, c); });
+    EXPECT_EQ(masked.heard, "abc");
+    worst_masked = std::max(worst_masked, masked.returned - std::max(masked.called, thre));
+    const RaceRun unmasked = write_after(at, unmasked_write);
+    EXPECT_EQ(unmasked.heard, "abc");
+    worst_unmasked = std::max(worst_unmasked, unmasked.returned - std::max(unmasked.called, thre));
+  }
+  EXPECT_LT(worst_masked, 2 * kUs) << "the masked wait ends right after the interrupt";
+  EXPECT_GT(worst_unmasked, frame / 2) << "the sweep met the phase where the unmasked wait sleeps on";
 }
 
 TEST(UARTFlush, ZeroesTheBufferAndCount) {

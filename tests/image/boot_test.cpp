@@ -48,7 +48,8 @@ class FirmwareBoot : public ::testing::Test {
  protected:
   void SetUp() override {
     if (kElf == nullptr || !std::ifstream(kElf)) {
-      GTEST_SKIP() << "the firmware image is not built here (it needs the FreeRTOS V7.1.0 source: FREERTOS_KERNEL_PATH)";
+      GTEST_SKIP() << "no firmware image at " << (kElf != nullptr ? kElf : "(none)")
+                   << " (it needs the FreeRTOS V7.1.0 source: FREERTOS_KERNEL_PATH; make firmware)";
     }
     image_ = std::make_unique<ElfImage>(ElfImage::load(kElf));
     sim::Chip::reset();

@@ -560,3 +560,99 @@ TEST(Determinism, TheSameMultiTaskRunGivesTheSameEventsTwice) {
   EXPECT_GT(first.size(), 1000u);
   EXPECT_EQ(first, second);
 }
+
+// ---- Contracts the model enforces (FreeRTOS V7.1.0 itself checks none of
+// them with the node's empty configASSERT) ----
+
+namespace {
+
+// What the interrupt handler of a contract case calls.
+void (*g_in_handler)() = nullptr;
+constexpr int kContractIrq = TIMER0_IRQn;
+
+struct ContractCase {
+  const char *name;
+  void (*in_task)();      // called by a task, or null
+  void (*in_handler)();   // called by the interrupt handler at 2 ms, or null
+  const char *halt_says;  // what the halt names
+};
+
+xQueueHandle g_contract_queue;
+xSemaphoreHandle g_contract_mutex;
+
+const ContractCase kContractCases[] = {
+    {"PriorityAtTheLimit", [] { xTaskCreate([](void *) {}, name("P"), 128, nullptr, configMAX_PRIORITIES, nullptr); },
+     nullptr, "xTaskGenericCreate called against its contract: uxPriority < configMAX_PRIORITIES"},
+    {"PrioritySetAboveTheLimit", [] { vTaskPrioritySet(nullptr, configMAX_PRIORITIES + 2); }, nullptr,
+     "vTaskPrioritySet called against its contract: uxNewPriority < configMAX_PRIORITIES"},
+    {"ReceiveIntoNoBuffer",
+     [] {
+       int *none = nullptr;
+       xQueueReceive(g_contract_queue, none, 0);
+     },
+     nullptr, "xQueueGenericReceive called against its contract: !((pvBuffer) == nullptr"},
+    {"SendFromAHandlerWithAWait", nullptr,
+     [] {
+       int v = 1;
+       xQueueSend(g_contract_queue, &v, 10);
+     },
+     "xQueueGenericSend with a wait of 10 ticks called from an interrupt handler (exception 17)"},
+    {"ReceiveFromAHandlerWithoutLimit", nullptr,
+     [] {
+       int v = 0;
+       xQueueReceive(g_contract_queue, &v, portMAX_DELAY);
+     },
+     "xQueueGenericReceive with a wait of portMAX_DELAY called from an interrupt handler"},
+    {"DelayInAHandler", nullptr, [] { vTaskDelay(1); }, "vTaskDelay called from an interrupt handler"},
+    {"MutexTakenInAHandler", nullptr, [] { xSemaphoreTake(g_contract_mutex, 0); },
+     "xSemaphoreTake of a mutex called from an interrupt handler"},
+    {"FromISRWithoutItsFlag", nullptr,
+     [] {
+       int v = 1;
+       xQueueSendFromISR(g_contract_queue, &v, nullptr);
+     },
+     "xQueueGenericSendFromISR called against its contract: pxHigherPriorityTaskWoken != nullptr"},
+};
+
+class Contract : public ::testing::TestWithParam<ContractCase> {};
+
+}  // namespace
+
+TEST_P(Contract, HaltsTheRunNamingTheCall) {
+#ifdef VAIVEL_KERNEL_FREERTOS
+  GTEST_SKIP() << "the kernel model's own checks; FreeRTOS V7.1.0 with an empty configASSERT makes none";
+#else
+  static const ContractCase *c;
+  c = &GetParam();
+  g_in_handler = c->in_handler;
+  Alarm irq(chip(), [] { chip().nvic().set_pending(kExcIrq0 + kContractIrq); });
+  chip().nvic().set_handler(kExcIrq0 + kContractIrq, [] {
+    if (g_in_handler != nullptr) g_in_handler();
+  });
+  irq.arm_at(2 * kMs);
+  const RunResult r = boot(
+      [] {
+        g_contract_queue = xQueueCreate(2, sizeof(int));
+        g_contract_mutex = xSemaphoreCreateMutex();
+        NVIC_SetPriority(static_cast<IRQn_Type>(kContractIrq), 6);
+        NVIC_EnableIRQ(static_cast<IRQn_Type>(kContractIrq));
+        xTaskCreate(
+            [](void *) {
+              vTaskDelay(1);
+              if (c->in_task != nullptr) {
+                c->in_task();
+                note("went on");
+              }
+              for (;;) vTaskDelay(portMAX_DELAY);
+            },
+            name("T"), 128, nullptr, 2, nullptr);
+      },
+      10 * kMs);
+  EXPECT_EQ(r.reason, StopReason::Halted) << r.where;
+  EXPECT_NE(r.where.find(c->halt_says), std::string::npos) << r.where;
+  EXPECT_EQ(find("went on"), nullptr) << "the call did not go on as if allowed";
+#endif
+}
+
+INSTANTIATE_TEST_SUITE_P(Kernel, Contract, ::testing::ValuesIn(kContractCases),
+                         [](const ::testing::TestParamInfo<ContractCase> &info) { return std::string(info.param.name); });

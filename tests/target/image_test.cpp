@@ -4,6 +4,7 @@
 // leaves out, and the kernel as compiled for the chip.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstdio>
@@ -243,6 +244,130 @@ TEST(ApplicationObject, DefinesTheFourKernelHooksThatTheImageLeavesOut) {
     EXPECT_EQ(image.count(hook), 0u) << hook << " is linked into the image although the kernel never calls it";
   }
   EXPECT_EQ(main_o.count("main"), 1u);
+}
+
+// One function of an object as `objdump -d -r` shows it: its instructions
+// (address, mnemonic, operands) and the symbol each relocated word or
+// instruction refers to.
+struct Disassembly {
+  struct Insn {
+    std::uint32_t address;
+    std::string mnemonic, operands;
+  };
+  std::vector<Insn> insns;
+  std::map<std::uint32_t, std::string> relocs;
+};
+
+Disassembly disassemble(const std::string &object, const std::string &function) {
+  Disassembly d;
+  std::istringstream in(run(std::string(VAIVEL_ARM_OBJDUMP) + " -d -r --no-show-raw-insn '" + object + "'"));
+  std::string line;
+  bool inside = false;
+  while (std::getline(in, line)) {
+    if (line.find(">:") != std::string::npos) {
+      inside = line.find("<" + function + ">:") != std::string::npos;
+      continue;
+    }
+    if (!inside) continue;
+    std::istringstream l(line);
+    std::string addr, first, rest;
+    if (!(l >> addr) || addr.back() != ':') continue;
+    const std::uint32_t at = static_cast<std::uint32_t>(std::stoul(addr, nullptr, 16));
+    l >> first;
+    std::getline(l, rest);
+    const std::size_t b = rest.find_first_not_of(" \t");
+    rest = b == std::string::npos ? "" : rest.substr(b);
+    if (first.rfind("R_ARM_", 0) == 0) {
+      d.relocs[at] = rest;
+    } else {
+      d.insns.push_back({at, first, rest});
+    }
+  }
+  return d;
+}
+
+// The state the tilt task advances is shared with the network task, which
+// stores a peer's state into it. A second read of it between the advance's
+// store and the post of the local change could pick up that peer's state
+// (the tick can preempt at any instruction) and post, and publish, it as
+// the node's own: the machine code must not read it back there.
+TEST(ApplicationObject, TheTiltTaskPostsTheStateItAdvancedToWithoutReadingItBack) {
+  const Disassembly d = disassemble(kDir + "/main.o", "_Z20vGestionAcelerometroPv");
+  ASSERT_FALSE(d.insns.empty()) << "vGestionAcelerometro is not in main.o";
+  auto base_of = [](const std::string &operands) {  // "r0, [r5, #0]" -> "r5"
+    const std::size_t open = operands.find('[');
+    if (open == std::string::npos) return std::string();
+    const std::size_t end = operands.find_first_of(",]", open);
+    return operands.substr(open + 1, end - open - 1);
+  };
+  auto dest_of = [](const std::string &operands) { return operands.substr(0, operands.find(',')); };
+  // Registers that hold the address of estado_led: loaded from a literal
+  // relocated against it, or built with movw/movt against it.
+  std::vector<std::string> holders;
+  for (const auto &i : d.insns) {
+    const auto r = d.relocs.find(i.address);
+    if (r != d.relocs.end() && r->second == "estado_led") holders.push_back(dest_of(i.operands));
+    const std::size_t at = i.operands.find("@ ");
+    if (i.mnemonic.rfind("ldr", 0) == 0 && i.operands.find("[pc") != std::string::npos && at != std::string::npos) {
+      std::string lit = i.operands.substr(at + 2);
+      if (!lit.empty() && lit[0] == '(') lit = lit.substr(1);
+      const auto w = d.relocs.find(static_cast<std::uint32_t>(std::stoul(lit, nullptr, 16)));
+      if (w != d.relocs.end() && w->second == "estado_led") holders.push_back(dest_of(i.operands));
+    }
+  }
+  ASSERT_FALSE(holders.empty()) << "no register ever holds the address of estado_led";
+  auto holds = [&](const std::string &reg) { return std::find(holders.begin(), holders.end(), reg) != holders.end(); };
+
+  int posts = 0;
+  for (std::size_t i = 0; i < d.insns.size(); ++i) {
+    if (d.insns[i].mnemonic.rfind("str", 0) != 0 || !holds(base_of(d.insns[i].operands))) continue;
+    // The advance's store: up to the post, the shared state is not read.
+    for (std::size_t j = i + 1; j < d.insns.size(); ++j) {
+      const auto &n = d.insns[j];
+      const auto r = d.relocs.find(n.address);
+      const bool call = n.mnemonic.rfind("bl", 0) == 0 && n.mnemonic.rfind("bls", 0) != 0;
+      if (call && r != d.relocs.end() && r->second == "xQueueGenericSend") {
+        ++posts;
+        break;
+      }
+      const bool branch = (n.mnemonic[0] == 'b' && !call && n.mnemonic.rfind("bic", 0) != 0 &&
+                           n.mnemonic.rfind("bf", 0) != 0) ||
+                          n.mnemonic.rfind("cb", 0) == 0;
+      if (branch) break;  // the store was not on the path to the post
+      EXPECT_FALSE(n.mnemonic.rfind("ldr", 0) == 0 && holds(base_of(n.operands)))
+          << "estado_led read again at 0x" << std::hex << n.address << " (" << n.mnemonic << " " << n.operands
+          << "), after its store at 0x" << d.insns[i].address;
+    }
+  }
+  EXPECT_EQ(posts, 1) << "one store of the advanced state, followed by the post of the local change";
+}
+
+// The build's budget report: every task's deepest call chain, with its
+// saved context, within 60 % of its stack, and the chain that sets it named
+// from the task's entry function on.
+TEST(BudgetReport, EveryTaskStaysWithinSixtyPercentOfItsStackAndNamesItsDeepestChain) {
+  std::ifstream f(kDir + "/vaivel-budget.txt");
+  ASSERT_TRUE(f.good()) << "no budget report (a budget exceeded fails the image's build)";
+  std::map<std::string, std::string> lines;
+  std::string line;
+  while (std::getline(f, line)) {
+    std::istringstream l(line);
+    std::string name;
+    if (l >> name) lines[name] = line;
+  }
+  for (const char *task : {"vGestionWifly", "vGestionAcelerometro", "vGestionLeds", "prvIdleTask"}) {
+    SCOPED_TRACE(task);
+    ASSERT_EQ(lines.count(task), 1u);
+    unsigned used = 0, words = 0;
+    double share = 0;
+    char chain[512] = {};
+    ASSERT_EQ(std::sscanf(lines[task].c_str(), " %*s %u of %u words ( %lf %%) %511[^\n]", &used, &words, &share, chain),
+              4)
+        << lines[task];
+    EXPECT_LE(used * 100, words * 60) << lines[task];
+    EXPECT_NEAR(share, 100.0 * used / words, 0.2);
+    EXPECT_EQ(std::string(chain).rfind(std::string(task) + " > ", 0), 0u) << "the chain starts at the task: " << chain;
+  }
 }
 
 TEST(KernelOnTheChip, AllocatesTheSizesTheKernelModelAccounts) {

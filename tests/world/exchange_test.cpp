@@ -363,7 +363,7 @@ at 12s tilt 1 x 0.5g for 1.5s
   for (auto [node, boot] : {std::pair{1, Time{0}}, {2, 3300 * kMs}, {3, 750 * kMs}}) {
     auto lines = r.of(node, EventKind::Console);
     ASSERT_FALSE(lines.empty());
-    EXPECT_EQ(lines.front().t, boot + 2001647281) << "node " << node;
+    EXPECT_EQ(lines.front().t, boot + 2001647301) << "node " << node;
     EXPECT_EQ(lines.front().text, "INICIANDO SISTEMA");
   }
   // A tilt before node 2 powers up meets it at power-up and is over long

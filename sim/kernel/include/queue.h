@@ -97,11 +97,6 @@ void vQueueAddToRegistry(xQueueHandle xQueue, signed char *pcName);
 /* For the timer service task (configUSE_TIMERS). */
 void vQueueWaitForMessageRestricted(xQueueHandle pxQueue, portTickType xTicksToWait);
 
-/* configUSE_TRACE_FACILITY. */
-unsigned char ucQueueGetQueueNumber(xQueueHandle pxQueue);
-void vQueueSetQueueNumber(xQueueHandle pxQueue, unsigned char ucQueueNumber);
-unsigned char ucQueueGetQueueType(xQueueHandle pxQueue);
-
 #ifdef __cplusplus
 }
 #endif

@@ -573,6 +573,11 @@ void vQueueWaitForMessageRestricted(xQueueHandle pxQueue, portTickType xTicksToW
 #endif
 
 #if configUSE_TRACE_FACILITY == 1
+// For trace tools, which declare them themselves (V7.1.0's queue.h does not).
+unsigned char ucQueueGetQueueNumber(xQueueHandle pxQueue);
+void vQueueSetQueueNumber(xQueueHandle pxQueue, unsigned char ucQueueNumber);
+unsigned char ucQueueGetQueueType(xQueueHandle pxQueue);
+
 unsigned char ucQueueGetQueueNumber(xQueueHandle pxQueue) { return static_cast<Queue *>(pxQueue)->number; }
 
 void vQueueSetQueueNumber(xQueueHandle pxQueue, unsigned char ucQueueNumber) {

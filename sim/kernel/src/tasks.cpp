@@ -11,6 +11,7 @@
 // What FreeRTOSConfig.h switches off is not compiled, as in V7.1.0: a
 // firmware that calls it fails to link.
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "FreeRTOS.h"
@@ -84,6 +85,8 @@ void vaivel::kernel::remove(ListItem *item) {
 void vaivel::kernel::contract_broken(const char *function, const char *condition) {
   vaivel::sim::chip().halt("kernel: %s called against its contract: %s does not hold (a configASSERT of V7.1.0)",
                            function, condition);
+  // The model runs on the fiber runner, whose halt never returns.
+  std::abort();
 }
 
 namespace {
@@ -113,6 +116,7 @@ int active_exception() {
       "kernel: %s%s called from an interrupt handler (exception %d%s): a call that may block is for tasks only; "
       "an interrupt handler uses the FromISR forms",
       function, wait, exc, what);
+  std::abort();
 }
 
 }  // namespace
