@@ -2,7 +2,11 @@
 # The programs the build makes for users (commands, tools, benchmarks) and
 # what the command-line convention test expects of each.
 #
-#   vaivel_command(<target> NO_ARGUMENTS_STATUS <n> NO_ARGUMENTS_SAYS <text>)
+#   vaivel_command(<target> NO_ARGUMENTS_STATUS <n> NO_ARGUMENTS_SAYS <text> [LONG])
+#
+# LONG: without arguments the program runs a whole benchmark or soak, which
+# under the sanitizers outlasts a test's time limit; that case is then
+# skipped there (the plain build runs it).
 #
 # registers an executable target: the test runs it with --help, --version,
 # an unknown option, --x=1, odd argument lists, and with no argument at all,
@@ -10,7 +14,7 @@
 # standard error). Add a row for every program you add, next to its
 # add_executable.
 function(vaivel_command target)
-  cmake_parse_arguments(C "" "NO_ARGUMENTS_STATUS;NO_ARGUMENTS_SAYS" "" ${ARGN})
+  cmake_parse_arguments(C "LONG" "NO_ARGUMENTS_STATUS;NO_ARGUMENTS_SAYS" "" ${ARGN})
   if(NOT DEFINED C_NO_ARGUMENTS_STATUS OR NOT DEFINED C_NO_ARGUMENTS_SAYS OR C_UNPARSED_ARGUMENTS)
     message(FATAL_ERROR "vaivel_command(${target} NO_ARGUMENTS_STATUS <n> NO_ARGUMENTS_SAYS <text>)")
   endif()
@@ -18,7 +22,12 @@ function(vaivel_command target)
     message(FATAL_ERROR "vaivel_command(${target}): NO_ARGUMENTS_SAYS holds a tab or a line break")
   endif()
   set_property(GLOBAL APPEND PROPERTY VAIVEL_COMMANDS ${target})
-  set_property(GLOBAL PROPERTY VAIVEL_COMMAND_${target} "${C_NO_ARGUMENTS_STATUS}\t${C_NO_ARGUMENTS_SAYS}")
+  if(C_LONG)
+    set(long long)
+  else()
+    set(long short)
+  endif()
+  set_property(GLOBAL PROPERTY VAIVEL_COMMAND_${target} "${C_NO_ARGUMENTS_STATUS}\t${C_NO_ARGUMENTS_SAYS}\t${long}")
 endfunction()
 
 # Writes <file>, one registered program a line (name, path, status and text

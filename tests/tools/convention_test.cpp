@@ -27,6 +27,7 @@ struct Program {
   std::string path;
   int no_arguments_status = 0;
   std::string no_arguments_says;
+  bool long_without_arguments = false;  // a whole benchmark or soak
 };
 
 void PrintTo(const Program &p, std::ostream *os) { *os << p.name; }
@@ -38,7 +39,7 @@ std::vector<Program> programs() {
     std::vector<std::string> f;
     std::stringstream ss(line);
     for (std::string field; std::getline(ss, field, '\t');) f.push_back(field);
-    if (f.size() == 4) list.push_back({f[0], f[1], std::stoi(f[2]), f[3]});
+    if (f.size() == 5) list.push_back({f[0], f[1], std::stoi(f[2]), f[3], f[4] == "long"});
   }
   return list;
 }
@@ -159,6 +160,10 @@ TEST_P(Convention, OddArgumentListsEndInAnErrorNotACrash) {
 
 TEST_P(Convention, WithoutArgumentsDoesWhatItsTableSays) {
   const Program &p = GetParam();
+  if (VAIVEL_SANITIZED && p.long_without_arguments) {
+    GTEST_SKIP() << p.name << " without arguments runs a whole benchmark or soak, longer under the sanitizers "
+                 << "than a test may take; the plain build runs it";
+  }
   const Outcome r = run(p, {});
   EXPECT_EQ(r.status, p.no_arguments_status) << describe(r);
   EXPECT_NE((r.out + r.err).find(p.no_arguments_says), std::string::npos) << describe(r);
