@@ -47,6 +47,11 @@ TEST(NoSimulationPoint, TheDefaultBuildStopsNamingTheTaskAndTheFunction) {
 }
 
 TEST(NoSimulationPoint, TheBlockTimeBuildRunsTheLoopToItsEndTheSameWayEachTime) {
+  // Known fault: the unoptimised sanitizer build keeps out-of-line copies of
+  // the chip's inline functions, and the linker may take the probe's
+  // instrumented copy for the chip's own calls; block charges then start
+  // the chip's servicing from inside the chip and ticks are lost.
+  if (VAIVEL_SANITIZED) GTEST_SKIP() << "block time under the sanitizers loses ticks (instrumented inline copies of the chip's code)";
   const Outcome first = run(SPIN_PROBE_BLOCKTIME);
   ASSERT_EQ(first.status, 0) << first.out;
   const Outcome second = run(SPIN_PROBE_BLOCKTIME);
