@@ -25,7 +25,7 @@ TEST(ImageRefusal, BadImagesAreRefusedBeforeAnythingRuns) {
     std::vector<std::uint8_t> bytes;
     const char *message;
   };
-  auto spec = [](auto change) {
+  auto image_with = [](auto change) {
     ElfSpec s;
     s.segments.push_back(vector_table());
     change(s);
@@ -35,17 +35,17 @@ TEST(ImageRefusal, BadImagesAreRefusedBeforeAnythingRuns) {
   const std::vector<Case> cases = {
       {"not-elf", {text.begin(), text.end()}, "not an ELF"},
       {"empty", {}, "not an ELF"},
-      {"class64", spec([](ElfSpec &s) { s.elf_class = ELFCLASS64; }), "32-bit"},
-      {"big-endian", spec([](ElfSpec &s) { s.data = ELFDATA2MSB; }), "little-endian"},
-      {"x86", spec([](ElfSpec &s) { s.machine = EM_386; }), "ARM"},
-      {"relocatable", spec([](ElfSpec &s) { s.type = ET_REL; }), "executable"},
-      {"in-peripherals", spec([](ElfSpec &s) { s.segments.push_back({0x40000000u, words({1, 2, 3})}); }),
+      {"class64", image_with([](ElfSpec &s) { s.elf_class = ELFCLASS64; }), "32-bit"},
+      {"big-endian", image_with([](ElfSpec &s) { s.data = ELFDATA2MSB; }), "little-endian"},
+      {"x86", image_with([](ElfSpec &s) { s.machine = EM_386; }), "ARM"},
+      {"relocatable", image_with([](ElfSpec &s) { s.type = ET_REL; }), "executable"},
+      {"in-peripherals", image_with([](ElfSpec &s) { s.segments.push_back({0x40000000u, words({1, 2, 3})}); }),
        "outside flash and RAM"},
-      {"past-flash", spec([](ElfSpec &s) { s.segments.push_back({0x0007FFFCu, words({1, 2})}); }),
+      {"past-flash", image_with([](ElfSpec &s) { s.segments.push_back({0x0007FFFCu, words({1, 2})}); }),
        "outside flash and RAM"},
-      {"no-vectors", spec([](ElfSpec &s) { s.segments = {{0x10000000u, words({1, 2, 3, 4})}}; }), "vector table"},
-      {"stack-in-flash", spec([](ElfSpec &s) { s.segments[0].bytes[3] = 0x00; }), "vector table"},
-      {"no-group-tag", spec([](ElfSpec &) {}), "group tag"},
+      {"no-vectors", image_with([](ElfSpec &s) { s.segments = {{0x10000000u, words({1, 2, 3, 4})}}; }), "vector table"},
+      {"stack-in-flash", image_with([](ElfSpec &s) { s.segments[0].bytes[3] = 0x00; }), "vector table"},
+      {"no-group-tag", image_with([](ElfSpec &) {}), "group tag"},
   };
   for (const Case &c : cases) {
     const std::string path = temp(std::string(c.name) + ".elf");
