@@ -373,19 +373,49 @@ Time World::next_horizon() const {
   return std::min({config_.duration, now_ + kMaxStep, std::max(horizon, reach)});
 }
 
+void World::stimulate(Action a) {
+  a.at = now_;
+  for (int n : a.nodes) {
+    if (n < 1 || static_cast<std::size_t>(n) > procs_.size()) {
+      throw WorldError("a stimulus for node " + std::to_string(n) + ", which the run does not have");
+    }
+    // As send_stimuli: on the node's own clock, at its power-up at the
+    // earliest. It is sent with the next step's request.
+    const Time boot = config_.nodes.at(static_cast<std::size_t>(n - 1)).boot;
+    Action local = a;
+    local.at = a.at > boot ? a.at - boot : 0;
+    send_stimulus(procs_.at(static_cast<std::size_t>(n - 1))->channel(), local);
+  }
+}
+
+void World::restart_pacing() {
+  pace_wall_ = std::chrono::steady_clock::now();
+  pace_virtual_ = now_;
+}
+
 void World::run() {
   start();
   send_stimuli();
-  auto wall0 = std::chrono::steady_clock::now();
-  while (now_ < config_.duration) {
+  restart_pacing();
+  const double speed = config_.speed > 0 ? config_.speed : 1.0;
+  while (now_ < config_.duration && !end_requested_) {
     if (config_.stop && *config_.stop) {
       throw WorldInterrupted("interrupted at " + format_duration(now_) + " of virtual time");
     }
     Time horizon = next_horizon();
     step(horizon);
     if (config_.realtime) {
-      std::this_thread::sleep_until(wall0 + std::chrono::nanoseconds(horizon));
+      const auto due = pace_wall_ + std::chrono::nanoseconds(static_cast<std::int64_t>(
+                                        static_cast<double>(horizon - pace_virtual_) / speed));
+      if (config_.control) {
+        config_.control->between_steps(*this, due);
+      } else {
+        std::this_thread::sleep_until(due);
+      }
     }
+  }
+  if (config_.stop && *config_.stop && now_ < config_.duration) {
+    throw WorldInterrupted("interrupted at " + format_duration(now_) + " of virtual time");
   }
   // What the nodes tell only at the end (an image's stack marks), at the
   // run's end.
