@@ -150,6 +150,10 @@ Session::Session(Scenario scenario, SessionOptions options, FirmwareSet firmware
       }
     }
   }
+  if (options_.debug_node > count) {
+    throw ScenarioError(0, "--debug: node " + std::to_string(options_.debug_node) + " does not exist (the run has " +
+                               std::to_string(count) + (count == 1 ? " node)" : " nodes)"));
+  }
   // Each image is checked once, before anything runs; its group tag is the
   // one it was built with.
   std::map<std::string, std::string> image_tags;
@@ -204,6 +208,7 @@ Session::Session(Scenario scenario, SessionOptions options, FirmwareSet firmware
     }
     auto b = scenario_.boots.find(n);
     if (b != scenario_.boots.end()) setup.boot = b->second;
+    setup.debug = n == options_.debug_node;
     config_.nodes.push_back(setup);
   }
 }

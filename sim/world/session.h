@@ -66,6 +66,8 @@ struct SessionOptions {
   const volatile std::sig_atomic_t *stop = nullptr;  // see WorldConfig::stop
   Time node_timeout = kDefaultNodeTimeout;            // see WorldConfig::node_timeout
   bool heap_events = false;                           // see WorldConfig::heap_events
+  // --debug: the node started for a debugger (NodeSetup::debug); 0: none.
+  int debug_node = 0;
 };
 
 struct SessionResult {

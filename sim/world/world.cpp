@@ -6,6 +6,7 @@
 #include <chrono>
 #include <climits>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <spawn.h>
@@ -13,6 +14,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "debug_launch.h"
 #include "wire.h"
 
 extern char **environ;
@@ -23,37 +25,69 @@ namespace vaivel::world {
 class World::NodeProcess {
  public:
   NodeProcess(const NodeSetup &setup, std::uint64_t seed, Time timeout, bool heap_events)
-      : setup_(setup), timeout_(timeout) {
+      : setup_(setup), timeout_(setup.debug ? 0 : timeout) {
     int to_child[2], from_child[2];
     if (::pipe2(to_child, O_CLOEXEC) != 0 || ::pipe2(from_child, O_CLOEXEC) != 0) {
+      throw WorldError(std::string("cannot make a pipe: ") + std::strerror(errno));
+    }
+    // A debugged node's standard error comes through the world, which
+    // reads from it the port the node listens on.
+    int err_pipe[2] = {-1, -1};
+    if (setup.debug && ::pipe2(err_pipe, O_CLOEXEC) != 0) {
       throw WorldError(std::string("cannot make a pipe: ") + std::strerror(errno));
     }
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_adddup2(&fa, to_child[0], 0);
     posix_spawn_file_actions_adddup2(&fa, from_child[1], 1);
-    std::string id = std::to_string(setup.id);
-    std::string seed_text = std::to_string(seed);
-    std::vector<char *> argv{const_cast<char *>(setup.executable.c_str()), const_cast<char *>("--id"),
-                             id.data(), const_cast<char *>("--seed"), seed_text.data()};
-    if (heap_events && setup.image.empty()) argv.push_back(const_cast<char *>("--heap-events"));
+    if (setup.debug) posix_spawn_file_actions_adddup2(&fa, err_pipe[1], 2);
+    std::vector<std::string> args{setup.executable, "--id", std::to_string(setup.id), "--seed", std::to_string(seed)};
+    if (heap_events && setup.image.empty()) args.push_back("--heap-events");
     // One argument "--image=FILE": a file name that starts with '-' stays a
     // file name.
-    std::string image_arg = "--image=" + setup.image;
-    if (!setup.image.empty()) argv.push_back(image_arg.data());
+    if (!setup.image.empty()) args.push_back("--image=" + setup.image);
+    if (setup.debug) args = debug_command(setup, args);
+    std::vector<char *> argv;
+    for (std::string &a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
-    int rc = posix_spawn(&pid_, setup.executable.c_str(), &fa, nullptr, argv.data(), environ);
+    // A debugged node has a process group of its own, so a Ctrl-C at the
+    // terminal (which the world handles) does not stop it in the debugger.
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    if (setup.debug) {
+      posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+      posix_spawnattr_setpgroup(&attr, 0);
+    }
+    // gdbserver is found on PATH; a node program is the file named.
+    int rc = setup.debug && setup.image.empty()
+                 ? posix_spawnp(&pid_, argv[0], &fa, &attr, argv.data(), environ)
+                 : posix_spawn(&pid_, argv[0], &fa, &attr, argv.data(), environ);
+    posix_spawnattr_destroy(&attr);
     posix_spawn_file_actions_destroy(&fa);
     ::close(to_child[0]);
     ::close(from_child[1]);
+    if (setup.debug) ::close(err_pipe[1]);
     channel_ = std::make_unique<Channel>(from_child[0], to_child[1]);
-    if (timeout > 0) {
-      const Time ms = std::max<Time>(1, timeout / kMs);
+    if (timeout_ > 0) {
+      const Time ms = std::max<Time>(1, timeout_ / kMs);
       channel_->set_timeout_ms(ms > static_cast<Time>(INT_MAX) ? INT_MAX : static_cast<int>(ms));
     }
     if (rc != 0) {
       pid_ = -1;
+      if (setup.debug) ::close(err_pipe[0]);
+      if (setup.debug && setup.image.empty()) {
+        throw WorldError(std::string("cannot start gdbserver for node ") + std::to_string(setup.id) + " (" +
+                         std::strerror(rc) + "; Debian's gdbserver package has it)");
+      }
       throw WorldError("cannot start the node process '" + setup.executable + "': " + std::strerror(rc));
+    }
+    if (setup.debug) {
+      // gdbserver starts in well under a second; the limit only catches one
+      // that hangs.
+      const int port = await_debug_port(err_pipe[0], "node " + std::to_string(setup.id), 30000);
+      const std::string notice = "vaivel-sim: " + debug_notice(setup, port);
+      std::fputs(notice.c_str(), stderr);
+      std::fflush(stderr);
     }
   }
 

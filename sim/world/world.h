@@ -57,6 +57,10 @@ struct NodeSetup {
   std::string executable;  // the node process built for that tag (or the image node program)
   std::string image;       // an image node: the firmware image it runs
   Time boot = 0;           // when it powers up: its own time 0
+  // Started for a debugger (vaivel-sim --debug): a host node under
+  // gdbserver, an image node serving the GDB remote protocol itself, on a
+  // port of 127.0.0.1 the world prints; its answers have no time limit.
+  bool debug = false;
 };
 
 struct NodeStatus {
