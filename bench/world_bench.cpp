@@ -19,15 +19,15 @@ int main(int argc, char **argv) {
       "vaivel-world-bench", "[NODES ...]",
       "Runs the world (each node a process of its own) for 60 s of virtual time, a\n"
       "tilt every 10 s on the nodes in turn, once for each node count (default 1, 3\n"
-      "and 10; each 1 to 64), and prints the wall time and the speed against real\n"
+      "and 10; each 1 to 1024), and prints the wall time and the speed against real\n"
       "time. Figures, not checks.",
       {}, "node count", 0, 16, "exit status: 0 every run went through; 1 one failed; 2 bad arguments."};
   std::vector<int> counts;
   for (const std::string &a : vaivel::cli::parse_or_exit(command, argc, argv)) {
     try {
-      counts.push_back(static_cast<int>(vaivel::cli::whole_number("nodes", a, 1, 64)));
+      counts.push_back(static_cast<int>(vaivel::cli::whole_number("nodes", a, 1, kMaxNodes)));
     } catch (const vaivel::cli::UsageError &) {
-      vaivel::cli::fail(command, "'" + a + "' is not a node count from 1 to 64");
+      vaivel::cli::fail(command, "'" + a + "' is not a node count from 1 to " + std::to_string(kMaxNodes));
     }
   }
   if (counts.empty()) counts = {1, 3, 10};
