@@ -113,6 +113,11 @@ void set_pcap_per_node(SessionOptions &o, const std::string &v) {
   o.pcap_node_dir = v;
 }
 
+void set_vcd(SessionOptions &o, const std::string &v) {
+  if (v.empty()) throw cli::UsageError("--vcd: the waveform's file name is empty");
+  o.vcd_path = v;
+}
+
 void set_realtime(SessionOptions &o, const std::string &) { o.realtime = true; }
 
 void set_quiet(SessionOptions &o, const std::string &) {
@@ -185,6 +190,9 @@ const Row kOptions[] = {
     {"pcap-per-node", "DIR", "a folder",
      "write what reached each node's module to DIR/nN.pcap, at its\narrival (lost packets missing, duplicates twice)",
      set_pcap_per_node},
+    {"vcd", "FILE", "a file name",
+     "write every node's pins, serial lines (bit by bit), accelerometer\ninputs, LED state and running task to FILE as a waveform (VCD:\nGTKWave, PulseView)",
+     set_vcd},
     {"realtime", "", "", "pace the run to the wall clock", set_realtime},
     {"quiet", "", "", "print the summary only (and no progress line)", set_quiet},
     {"hide", "TEXT", "a text", "do not print console lines holding TEXT (may repeat)", add_hide},
@@ -284,6 +292,7 @@ int main(int argc, char **argv) {
   const cli::Command cmd = command(options);
   const std::vector<std::string> operands = cli::parse_or_exit(cmd, argc, argv);
   const std::string scenario_path = operands.empty() ? std::string() : operands.front();
+  options.scenario_name = scenario_path;
   auto usage_error = [&cmd](const std::string &message) { cli::fail(cmd, message); };
 
   // The summary and the exit status go together: without standard output

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "pcap.h"
+#include "vcd.h"
 
 extern char **environ;
 
@@ -138,6 +139,7 @@ Session::Session(Scenario scenario, SessionOptions options, FirmwareSet firmware
   config_.stop = options_.stop;
   config_.node_timeout = options_.node_timeout;
   config_.heap_events = options_.heap_events;
+  config_.signals = !options_.vcd_path.empty();
   if (options_.image_nodes && options_.image.empty()) {
     throw ScenarioError(0, "--image-nodes: the nodes to run from an image need the image (--image FILE)");
   }
@@ -207,6 +209,20 @@ Session::Session(Scenario scenario, SessionOptions options, FirmwareSet firmware
   }
 }
 
+std::string Session::settings_text() const {
+  std::string s = std::to_string(config_.nodes.size()) + (config_.nodes.size() == 1 ? " node" : " nodes") + " (";
+  for (std::size_t i = 0; i < config_.nodes.size(); ++i) {
+    const NodeSetup &n = config_.nodes[i];
+    s += (i ? ", " : "") + std::to_string(n.id) + " " + n.tag;
+    if (!n.image.empty()) s += " image " + n.image;
+    if (n.boot) s += " boot " + format_duration(n.boot);
+  }
+  s += "), " + format_duration(config_.duration) + " of virtual time, seed " + std::to_string(config_.seed) +
+       ", network " + Network(static_cast<int>(config_.nodes.size()), config_.network, config_.seed).describe();
+  if (!options_.scenario_name.empty()) s += ", scenario " + options_.scenario_name;
+  return s;
+}
+
 SessionResult Session::run() {
   auto wall0 = std::chrono::steady_clock::now();
   std::map<int, std::string> tags;
@@ -226,6 +242,12 @@ SessionResult Session::run() {
     pcap.emplace(options_.pcap_path, options_.pcap_node_dir, static_cast<int>(config_.nodes.size()));
     if (!pcap->error().empty()) throw WorldError(pcap->error());
   }
+  std::optional<VcdWriter> vcd;
+  if (!options_.vcd_path.empty()) {
+    vcd.emplace(options_.vcd_path, config_.nodes, settings_text());
+    if (!vcd->error().empty()) throw WorldError(vcd->error());
+    world.on_signal([&](const ObservedSignal &s) { vcd->signal(s); });
+  }
   Progress progress(options_.progress, config_.duration);
 
   LedSettler settler([&](const LedChange &c) {
@@ -243,6 +265,7 @@ SessionResult Session::run() {
   });
   world.on_step([&](Time now) {
     settler.advance(now);
+    if (vcd) vcd->advance(now);
     if (printer) {
       Time upto = now >= kLedSettle ? now - kLedSettle : 0;
       if (printer->pending_until(upto)) progress.clear();
@@ -255,6 +278,7 @@ SessionResult Session::run() {
   progress.finish();
   if (printer) printer->finish();
   if (pcap && !pcap->close()) throw WorldError(pcap->error() + ": the capture is incomplete");
+  if (vcd && !vcd->close(config_.duration)) throw WorldError(vcd->error() + ": the waveform is incomplete");
   if (trace && !trace->close()) {
     throw WorldError("writing the trace file '" + options_.trace_path + "' failed: the trace is incomplete");
   }

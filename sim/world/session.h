@@ -57,6 +57,9 @@ struct SessionOptions {
   std::string trace_path;
   std::string pcap_path;      // --pcap: every broadcast, as sent
   std::string pcap_node_dir;  // --pcap-per-node: what reached each node
+  std::string vcd_path;       // --vcd: the waveform of every node's lines
+  std::string report_path;    // --report: the run as one HTML page
+  std::string scenario_name;  // named in the waveform's and the page's settings
   bool realtime = false;
   bool fixed_steps = false;  // lockstep one quantum at a time, without lookahead
   bool progress = false;
@@ -100,6 +103,9 @@ class Session {
   SessionResult run();
 
   const WorldConfig &config() const { return config_; }
+  // The run's settings in one line: nodes and their groups, duration, seed,
+  // network, scenario.
+  std::string settings_text() const;
   const Scenario &scenario() const { return scenario_; }
 
  private:

@@ -22,7 +22,7 @@ namespace vaivel::world {
 // One node's process and the protocol line to it.
 class World::NodeProcess {
  public:
-  NodeProcess(const NodeSetup &setup, std::uint64_t seed, Time timeout, bool heap_events)
+  NodeProcess(const NodeSetup &setup, std::uint64_t seed, Time timeout, bool heap_events, bool signals)
       : setup_(setup), timeout_(timeout) {
     int to_child[2], from_child[2];
     if (::pipe2(to_child, O_CLOEXEC) != 0 || ::pipe2(from_child, O_CLOEXEC) != 0) {
@@ -37,6 +37,7 @@ class World::NodeProcess {
     std::vector<char *> argv{const_cast<char *>(setup.executable.c_str()), const_cast<char *>("--id"),
                              id.data(), const_cast<char *>("--seed"), seed_text.data()};
     if (heap_events && setup.image.empty()) argv.push_back(const_cast<char *>("--heap-events"));
+    if (signals) argv.push_back(const_cast<char *>("--signals"));
     // One argument "--image=FILE": a file name that starts with '-' stays a
     // file name.
     std::string image_arg = "--image=" + setup.image;
@@ -177,6 +178,10 @@ void World::on_event(std::function<void(const Observed &)> listener) { listeners
 
 void World::on_step(std::function<void(Time)> listener) { step_listeners_.push_back(std::move(listener)); }
 
+void World::on_signal(std::function<void(const ObservedSignal &)> listener) {
+  signal_listeners_.push_back(std::move(listener));
+}
+
 void World::emit(const Observed &o) {
   for (auto &l : listeners_) l(o);
 }
@@ -187,7 +192,7 @@ void World::start() {
   std::signal(SIGPIPE, SIG_IGN);
   for (const NodeSetup &setup : config_.nodes) {
     procs_.push_back(std::make_unique<NodeProcess>(setup, node_seed(config_.seed, setup.id), config_.node_timeout,
-                                                 config_.heap_events));
+                                                 config_.heap_events, config_.signals));
     NodeStatus s;
     s.id = setup.id;
     s.tag = setup.tag;
@@ -313,6 +318,7 @@ void World::step(Time horizon, bool finish) {
     }
   }
   std::vector<Observed> events;
+  std::vector<ObservedSignal> signals;
   for (std::size_t i = 0; i < procs_.size(); ++i) {
     if (!running(i)) continue;
     NodeProcess &p = *procs_[i];
@@ -327,6 +333,13 @@ void World::step(Time horizon, bool finish) {
         o.seq = seq++;
         o.t += boot;
         events.push_back(std::move(o));
+      } else if (f.type == Msg::Signal && config_.signals) {
+        ObservedSignal o;
+        static_cast<sim::NodeSignal &>(o) = p.read<msg::Signal>(f).signal;
+        o.node = p.setup().id;
+        o.t += boot;
+        if (o.kind == sim::SignalKind::Frame) o.end += boot;
+        signals.push_back(std::move(o));
       } else if (f.type == Msg::Done) {
         const auto done = p.read<msg::Done>(f);
         NodeStatus &s = status_[i];
@@ -349,6 +362,15 @@ void World::step(Time horizon, bool finish) {
   });
   route(events, horizon);
   for (const Observed &o : events) emit(o);
+  if (!signals.empty()) {
+    std::stable_sort(signals.begin(), signals.end(), [](const ObservedSignal &a, const ObservedSignal &b) {
+      if (a.t != b.t) return a.t < b.t;
+      return a.node < b.node;
+    });
+    for (const ObservedSignal &s : signals) {
+      for (auto &l : signal_listeners_) l(s);
+    }
+  }
   now_ = horizon;
   if (finish) return;
   ++steps_;

@@ -28,6 +28,7 @@
 #include "events.h"
 #include "network.h"
 #include "node_event.h"
+#include "node_signal.h"
 #include "scenario.h"
 #include "units.h"
 
@@ -46,6 +47,12 @@ struct Observed : sim::NodeEvent {
   Fate fate = Fate::Delivered;
   Time arrival = 0;
   std::string settings;  // Network: the network's settings after the change
+};
+
+// One node's signal (node_signal.h), its times moved onto the world's
+// clock, with the node it came from.
+struct ObservedSignal : sim::NodeSignal {
+  int node = 0;
 };
 
 struct NodeSetup {
@@ -91,6 +98,10 @@ struct WorldConfig {
   Time node_timeout = kDefaultNodeTimeout;
   // Host nodes report their kernel heap in use ("heap" events).
   bool heap_events = false;
+  // Nodes report their lines (pins, serial frames, converter samples, task
+  // switches) to on_signal()'s listeners: asked only when an output needs
+  // them, as they are many.
+  bool signals = false;
 };
 
 constexpr Time kMaxQuantum = 10 * kMs;
@@ -120,6 +131,10 @@ class World {
 
   // Every event, in global order, as each step completes.
   void on_event(std::function<void(const Observed &)> listener);
+  // With WorldConfig::signals: every node's signals of a step, in the order
+  // (time, node), after the step's events and before on_step. A signal's
+  // effect can reach past the step (a serial frame that has begun).
+  void on_signal(std::function<void(const ObservedSignal &)> listener);
   // After each step, with the virtual time reached.
   void on_step(std::function<void(Time)> listener);
 
@@ -164,6 +179,7 @@ class World {
   Time now_ = 0;
   std::vector<std::function<void(const Observed &)>> listeners_;
   std::vector<std::function<void(Time)>> step_listeners_;
+  std::vector<std::function<void(const ObservedSignal &)>> signal_listeners_;
 };
 
 
