@@ -118,6 +118,11 @@ void set_vcd(SessionOptions &o, const std::string &v) {
   o.vcd_path = v;
 }
 
+void set_report(SessionOptions &o, const std::string &v) {
+  if (v.empty()) throw cli::UsageError("--report: the page's file name is empty");
+  o.report_path = v;
+}
+
 void set_realtime(SessionOptions &o, const std::string &) { o.realtime = true; }
 
 void set_quiet(SessionOptions &o, const std::string &) {
@@ -199,6 +204,9 @@ const Row kOptions[] = {
     {"vcd", "FILE", "a file name",
      "write every node's pins, serial lines (bit by bit), accelerometer\ninputs, LED state and running task to FILE as a waveform (VCD:\nGTKWave, PulseView)",
      set_vcd},
+    {"report", "FILE.html", "a file name",
+     "write the run as one self-contained HTML page to FILE.html: a\ntimeline per node (LED states, tilts, faults, beacons, console\nlines on hover), the summary and the run's settings",
+     set_report},
     {"realtime", "", "", "pace the run to the wall clock", set_realtime},
     {"quiet", "", "", "print the summary only (and no progress line)", set_quiet},
     {"hide", "TEXT", "a text", "do not print console lines holding TEXT (may repeat)", add_hide},

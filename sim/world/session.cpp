@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "html_report.h"
 #include "pcap.h"
 #include "vcd.h"
 
@@ -215,18 +216,29 @@ Session::Session(Scenario scenario, SessionOptions options, FirmwareSet firmware
   }
 }
 
-std::string Session::settings_text() const {
-  std::string s = std::to_string(config_.nodes.size()) + (config_.nodes.size() == 1 ? " node" : " nodes") + " (";
+std::vector<std::pair<std::string, std::string>> Session::settings() const {
+  std::string nodes = std::to_string(config_.nodes.size()) + " (";
   for (std::size_t i = 0; i < config_.nodes.size(); ++i) {
     const NodeSetup &n = config_.nodes[i];
-    s += (i ? ", " : "") + std::to_string(n.id) + " " + n.tag;
-    if (!n.image.empty()) s += " image " + n.image;
-    if (n.boot) s += " boot " + format_duration(n.boot);
+    nodes += (i ? ", " : "") + std::string("n") + std::to_string(n.id) + " " + n.tag;
+    if (!n.image.empty()) nodes += " image " + n.image;
+    if (n.boot) nodes += " boot " + format_duration(n.boot);
   }
-  s += "), " + format_duration(config_.duration) + " of virtual time, seed " + std::to_string(config_.seed) +
-       ", network " + Network(static_cast<int>(config_.nodes.size()), config_.network, config_.seed).describe();
-  if (!options_.scenario_name.empty()) s += ", scenario " + options_.scenario_name;
+  nodes += ")";
+  std::vector<std::pair<std::string, std::string>> s{
+      {"nodes", nodes},
+      {"duration", format_duration(config_.duration)},
+      {"seed", std::to_string(config_.seed)},
+      {"network", Network(static_cast<int>(config_.nodes.size()), config_.network, config_.seed).describe()},
+  };
+  if (!options_.scenario_name.empty()) s.emplace_back("scenario", options_.scenario_name);
   return s;
+}
+
+std::string Session::settings_text() const {
+  std::string text;
+  for (const auto &[name, value] : settings()) text += (text.empty() ? "" : ", ") + name + " " + value;
+  return text;
 }
 
 SessionResult Session::run() {
@@ -255,11 +267,17 @@ SessionResult Session::run() {
     if (!vcd->error().empty()) throw WorldError(vcd->error());
     world.on_signal([&](const ObservedSignal &s) { vcd->signal(s); });
   }
+  std::optional<HtmlReport> page;
+  if (!options_.report_path.empty()) {
+    page.emplace(options_.report_path, settings(), config_.nodes, config_.duration);
+    if (!page->error().empty()) throw WorldError(page->error());
+  }
   Progress progress(options_.progress, config_.duration);
 
   LedSettler settler([&](const LedChange &c) {
     recorder.leds(c);
     if (printer) printer->leds(c);
+    if (page) page->leds(c);
     for (auto &l : led_listeners_) l(c);
   });
   world.on_event([&](const Observed &o) {
@@ -268,6 +286,7 @@ SessionResult Session::run() {
     if (printer) printer->event(o);
     if (trace) trace->event(o);
     if (pcap) pcap->event(o);
+    if (page) page->event(o);
     for (auto &l : listeners_) l(o);
   });
   world.on_step([&](Time now) {
@@ -300,6 +319,7 @@ SessionResult Session::run() {
   r.steps = world.steps();
   for (const Expectation &e : scenario_.expectations) r.expectations.push_back(recorder.check(e, r.end));
   r.summary = format_summary(r.changes, r.delivery, r.nodes, r.network, r.expectations, r.end, r.seed);
+  if (page && !page->write(r)) throw WorldError(page->error() + ": the report is incomplete");
   r.wall_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0).count();
   return r;
 }

@@ -10,6 +10,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "output.h"
@@ -106,8 +107,9 @@ class Session {
   SessionResult run();
 
   const WorldConfig &config() const { return config_; }
-  // The run's settings in one line: nodes and their groups, duration, seed,
-  // network, scenario.
+  // The run's settings as name and value: nodes and their groups,
+  // duration, seed, network, scenario; and in one line.
+  std::vector<std::pair<std::string, std::string>> settings() const;
   std::string settings_text() const;
   const Scenario &scenario() const { return scenario_; }
 
