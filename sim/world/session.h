@@ -58,13 +58,20 @@ struct SessionOptions {
   std::string pcap_path;      // --pcap: every broadcast, as sent
   std::string pcap_node_dir;  // --pcap-per-node: what reached each node
   bool realtime = false;
+  double speed = 1.0;  // pacing: this many times real time (with realtime or panel)
+  // The live panel on the terminal of standard input and output instead of
+  // the live lines (paced, as realtime); see live_panel.h.
+  bool panel = false;
   bool fixed_steps = false;  // lockstep one quantum at a time, without lookahead
+  bool short_steps = false;  // see WorldConfig::short_steps
   bool progress = false;
   std::FILE *live = nullptr;  // null: no live output
   LiveOptions live_options;
   const volatile std::sig_atomic_t *stop = nullptr;  // see WorldConfig::stop
   Time node_timeout = kDefaultNodeTimeout;            // see WorldConfig::node_timeout
   bool heap_events = false;                           // see WorldConfig::heap_events
+  // --debug: the node started for a debugger (NodeSetup::debug); 0: none.
+  int debug_node = 0;
 };
 
 struct SessionResult {
@@ -78,6 +85,7 @@ struct SessionResult {
   std::string summary;
   double wall_seconds = 0;
   std::uint64_t steps = 0;  // lockstep steps taken
+  bool quit = false;        // ended early from the live panel, at `end`
   // 0: everything met; 1: an expectation failed, a node halted or a task's
   // stack overflowed.
   int exit_status() const;
