@@ -994,8 +994,27 @@ void ImageCore::check_task_stack_at_switch() {
   const std::uint32_t tcb = word(*stack_layout_.current_tcb);
   if (tcb == 0 || std::find(overflowed_tcbs_.begin(), overflowed_tcbs_.end(), tcb) != overflowed_tcbs_.end()) return;
   const MemoryReader mem = [this](std::uint32_t a, void *out, std::size_t n) { return read_memory(a, out, n); };
-  const auto m = task_stack_bounds(tcb, mem);
-  if (!m) return;
+  // A stack's size is in its heap block's header, just below the stack: an
+  // overflow of more than a few words writes over it. The bounds read while
+  // the stack was whole are kept for that; a task that overflows before its
+  // first switch is still found from its TCB's stack base (size unknown).
+  std::optional<StackMark> m = task_stack_bounds(tcb, mem);
+  auto known = std::find_if(task_bounds_.begin(), task_bounds_.end(), [&](const auto &k) { return k.first == tcb; });
+  if (known != task_bounds_.end() && m && m->base != known->second.base) {
+    known->second = *m;  // another task in the same control block
+  } else if (known != task_bounds_.end()) {
+    m = known->second;
+  } else if (m) {
+    task_bounds_.emplace_back(tcb, *m);
+  } else {
+    char name[13] = {};
+    std::uint32_t base = 0;
+    if (!read_memory(tcb + 48, &base, 4) || !read_memory(tcb + 52, name, 12) || !ram_at(base, 16)) return;
+    m = StackMark{};
+    m->name = name;
+    m->base = base;
+    m->size = 0;
+  }
   const std::uint32_t psp = reg(UC_ARM_REG_PSP);
   const std::uint32_t lowest = psp - 32u;
   std::uint8_t bottom[16];
@@ -1009,8 +1028,13 @@ void ImageCore::check_task_stack_at_switch() {
   o.stack_size = m->size;
   o.sp = lowest;
   char text[200];
-  std::snprintf(text, sizeof text, "stack overflow in task '%s' (stack 0x%08X..0x%08X, %u bytes; SP 0x%08X at the switch)",
-                m->name.c_str(), m->base, m->base + m->size, m->size, lowest);
+  if (m->size != 0) {
+    std::snprintf(text, sizeof text, "stack overflow in task '%s' (stack 0x%08X..0x%08X, %u bytes; SP 0x%08X at the switch)",
+                  m->name.c_str(), m->base, m->base + m->size, m->size, lowest);
+  } else {
+    std::snprintf(text, sizeof text, "stack overflow in task '%s' (stack from 0x%08X, its size overwritten; SP 0x%08X at the switch)",
+                  m->name.c_str(), m->base, lowest);
+  }
   o.text = text;
   overflows_.push_back(o);
   if (overflow_cb_) overflow_cb_(o);

@@ -262,6 +262,7 @@ class ImageCore : public sim::Executor, public sim::Nvic::CoreMasks {
   StackLayout stack_layout_;
   std::vector<StackOverflow> overflows_;
   std::vector<std::uint32_t> overflowed_tcbs_;
+  std::vector<std::pair<std::uint32_t, StackMark>> task_bounds_;  // by TCB, read while whole
   bool main_stack_overflow_reported_ = false;
   std::function<void(const StackOverflow &)> overflow_cb_;
 };

@@ -222,6 +222,33 @@ TEST(CountedLoopProbe, JumpingTheTurnsChangesNothingButTheHostWork) {
   }
 }
 
+// A task that pushes past its stack, over the heap header below it, is
+// reported at the context switch that follows, named, with the stack's
+// bounds read while it was whole; the switch before, with the stack intact,
+// reports nothing.
+TEST(StackOverflowProbe, TheSwitchAfterTheOverflowReportsTheTask) {
+  Probe p("stack_overflow");
+  std::vector<StackOverflow> seen;
+  std::vector<std::uint32_t> switches_then;
+  p.core().on_stack_overflow([&](const StackOverflow &o) {
+    seen.push_back(o);
+    switches_then.push_back(p.word("switches"));
+  });
+  const sim::RunResult r = p.run_until(2 * kMs);
+  ASSERT_NE(r.reason, sim::StopReason::Halted) << r.where;
+  ASSERT_TRUE(p.finished()) << r.where;
+  EXPECT_EQ(p.word("switches"), 2u);
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(switches_then[0], 1u) << "reported at the second switch, not the first";
+  EXPECT_EQ(seen[0].task, "probe task");
+  EXPECT_EQ(seen[0].stack_base, p.addr("task_stack"));
+  EXPECT_EQ(seen[0].stack_size, 256u);
+  // 352 bytes pushed, the exception frame, the eight registers a switch saves.
+  EXPECT_EQ(seen[0].sp, p.addr("task_stack_end") - 352 - 32 - 32);
+  EXPECT_NE(seen[0].text.find("stack overflow in task 'probe task'"), std::string::npos) << seen[0].text;
+  ASSERT_EQ(p.core().overflows().size(), 1u);
+}
+
 struct FaultCase {
   const char *probe;
   const char *name;   // in the fault's report
