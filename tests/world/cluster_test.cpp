@@ -174,7 +174,7 @@ TEST(Cluster, ANodeFailingOnAnotherRankEndsTheRunNamingIt) {
     const char *says;
   } cases[] = {
       {"cannot start", "/nonexistent/vaivel-node", "cannot start the node process"},
-      {"killed in the middle", short_lived_node(), "the node process ended unexpectedly"},
+      {"killed in the middle", short_lived_node(), "(killed by signal 9"},
   };
   for (const auto &c : cases) {
     WorldConfig broken = config;
