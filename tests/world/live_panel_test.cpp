@@ -2,7 +2,8 @@
 // The live panel: keys read from the terminal's bytes, the panel's own
 // refusals, and vaivel-sim --live driven through a pseudo-terminal as a
 // user would (tilt a node and see its LEDs change, pause, quit, every way
-// out giving the terminal back, the trace left as it is without the panel).
+// out giving the terminal back). That the panel leaves the trace as it is
+// without it is a row of output_options_test.
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -464,22 +465,6 @@ TEST(LivePanelOnATerminal, RefusedWhenStandardInputOrOutputIsNoTerminal) {
   EXPECT_EQ(WEXITSTATUS(st), 2);
   EXPECT_NE(run.output().find("--live: standard output is not a terminal"), std::string::npos) << run.output();
   EXPECT_EQ(read_file(file), "");  // no escape sequences in the file
-}
-
-// Without a key pressed, the panel changes nothing of the run.
-TEST(LivePanelOnATerminal, TheTraceIsTheSameWithAndWithoutThePanel) {
-  const std::string demo = std::string(VAIVEL_SCENARIOS) + "/demo.scn";
-  const std::string plain = temp("plain.jsonl"), live = temp("live.jsonl");
-  const std::string cmd = std::string(VAIVEL_SIM_COMMAND) + " --quiet --duration 12s --trace " + plain + " " + demo +
-                          " >/dev/null";
-  const int rc = std::system(cmd.c_str());
-  ASSERT_TRUE(WIFEXITED(rc) && WEXITSTATUS(rc) <= 1) << rc;
-  PtyRun run({"--live", "--speed", "1000", "--duration", "12s", "--trace", live, demo});
-  const int st = run.finish(120000);
-  ASSERT_TRUE(WIFEXITED(st)) << st;
-  const std::string a = read_file(plain), b = read_file(live);
-  ASSERT_FALSE(a.empty());
-  EXPECT_TRUE(a == b) << "the traces differ (" << a.size() << " and " << b.size() << " bytes)";
 }
 
 }  // namespace
