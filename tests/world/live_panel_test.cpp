@@ -415,7 +415,9 @@ TEST_P(LivePanelExits, TheTerminalIsGivenBack) {
     EXPECT_EQ(WTERMSIG(st), c.status);
   } else {
     ASSERT_TRUE(WIFEXITED(st)) << "ended with wait status " << st;
-    if (WEXITSTATUS(st) != c.or_status) EXPECT_EQ(WEXITSTATUS(st), c.status);
+    if (WEXITSTATUS(st) != c.or_status) {
+      EXPECT_EQ(WEXITSTATUS(st), c.status);
+    }
   }
   const std::string &out = run.output();
   const std::size_t entered = out.rfind("\x1b[?1049h");
