@@ -135,6 +135,7 @@ Session::Session(Scenario scenario, SessionOptions options, FirmwareSet firmware
   config_.timeline = scenario_.timeline();
   config_.realtime = options_.realtime;
   config_.fixed_steps = options_.fixed_steps;
+  config_.short_steps = options_.short_steps;
   config_.stop = options_.stop;
   config_.node_timeout = options_.node_timeout;
   config_.heap_events = options_.heap_events;
@@ -219,6 +220,7 @@ SessionResult Session::run() {
 
   World world(config_);
   Recorder recorder(tags);
+  recorder.watch(scenario_.expectations);
   std::optional<LivePrinter> printer;
   if (options_.live) printer.emplace(options_.live, options_.live_options);
   std::optional<TraceWriter> trace;

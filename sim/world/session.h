@@ -59,6 +59,7 @@ struct SessionOptions {
   std::string pcap_node_dir;  // --pcap-per-node: what reached each node
   bool realtime = false;
   bool fixed_steps = false;  // lockstep one quantum at a time, without lookahead
+  bool short_steps = false;  // see WorldConfig::short_steps
   bool progress = false;
   std::FILE *live = nullptr;  // null: no live output
   LiveOptions live_options;
