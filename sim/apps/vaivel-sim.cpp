@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "cli.h"
+#include "live_panel.h"
 #include "module_faults.h"
 #include "output.h"
 #include "scenario.h"
@@ -115,6 +116,22 @@ void set_pcap_per_node(SessionOptions &o, const std::string &v) {
 
 void set_realtime(SessionOptions &o, const std::string &) { o.realtime = true; }
 
+void set_live(SessionOptions &o, const std::string &) { o.panel = true; }
+
+// The pace of a paced run: from a twentieth of real time (a step of 100 ms
+// every 2 s of wall time) to a thousand times (as fast as most runs go).
+constexpr double kSpeedMin = 0.05;
+constexpr double kSpeedMax = 1000;
+
+void set_speed(SessionOptions &o, const std::string &v) {
+  auto x = parse_number(v);
+  if (!x || *x < kSpeedMin || *x > kSpeedMax) {
+    throw cli::UsageError("--speed: '" + v + "' is not a speed from 0.05 to 1000 (times real time, such as 2 or 0.5)");
+  }
+  o.speed = *x;
+  o.realtime = true;
+}
+
 void set_quiet(SessionOptions &o, const std::string &) {
   o.live = nullptr;
   o.progress = false;
@@ -192,6 +209,13 @@ const Row kOptions[] = {
      "write what reached each node's module to DIR/nN.pcap, at its\narrival (lost packets missing, duplicates twice)",
      set_pcap_per_node},
     {"realtime", "", "", "pace the run to the wall clock", set_realtime},
+    {"live", "", "",
+     "show the run as a live panel on the terminal, paced to the\nwall clock: keys pick a node (1-9, up/down), tilt it (t),\n"
+     "make its module silent and back (s), pause (p) and quit (q)",
+     set_live},
+    {"speed", "X", "a number from 0.05 to 1000",
+     "pace the run (--live, --realtime) at X times real time\n(default 1; 2 twice as fast, 0.5 half); implies --realtime",
+     set_speed},
     {"quiet", "", "", "print the summary only (and no progress line)", set_quiet},
     {"hide", "TEXT", "a text", "do not print console lines holding TEXT (may repeat)", add_hide},
     {"console", "N", "nodes (such as 1,3), all or none",
@@ -227,7 +251,10 @@ volatile std::sig_atomic_t g_signal = 0;
 // would otherwise keep it waiting); its node processes then see their
 // line close.
 extern "C" void on_signal(int sig) {
-  if (g_signal != 0) ::_exit(128 + sig);
+  if (g_signal != 0) {
+    restore_panel_terminal();
+    ::_exit(128 + sig);
+  }
   g_signal = sig;
 }
 
@@ -302,6 +329,16 @@ int main(int argc, char **argv) {
     std::fprintf(stderr, "vaivel-sim: standard output is closed: nothing could be reported\n");
     return 3;
   }
+  // The panel draws on the terminal and reads its keys there: anywhere
+  // else it would write escape sequences into a file or wait for keys that
+  // never come.
+  if (options.panel) {
+    if (!options.live) usage_error("--live: the panel and --quiet cannot go together");
+    if (!::isatty(0) || !::isatty(1)) {
+      usage_error(std::string("--live: standard ") + (::isatty(0) ? "output" : "input") +
+                  " is not a terminal (the panel draws on one and reads its keys there)");
+    }
+  }
   if (!options.trace_path.empty() && !std::ofstream(options.trace_path, std::ios::app)) {
     usage_error("--trace: cannot write '" + options.trace_path + "'");
   }
@@ -353,6 +390,7 @@ int main(int argc, char **argv) {
     }
     catch_signals();
     SessionResult result = session.run();
+    if (result.quit) std::printf("quit from the live panel at %s of virtual time\n", format_duration(result.end).c_str());
     std::fputs(result.summary.c_str(), stdout);
     std::printf("ran in %.2f s of wall time, %.1f times real time\n", result.wall_seconds,
                 static_cast<double>(result.end) / 1e9 / result.wall_seconds);
