@@ -98,7 +98,9 @@ void set_seed(SessionOptions &o, const std::string &v) {
 
 void set_nodes(SessionOptions &o, const std::string &v) {
   auto n = parse_count(v);
-  if (!n || *n < 1 || *n > 64) throw cli::UsageError("--nodes: '" + v + "' is not a number of nodes from 1 to 64");
+  if (!n || *n < 1 || *n > static_cast<std::uint64_t>(kMaxNodes)) {
+    throw cli::UsageError("--nodes: '" + v + "' is not a number of nodes from 1 to " + std::to_string(kMaxNodes));
+  }
   o.nodes = static_cast<int>(*n);
 }
 
@@ -177,7 +179,7 @@ void set_image_nodes(SessionOptions &o, const std::string &v) {
     std::size_t comma = v.find(',', start);
     std::string item = v.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
     auto n = parse_count(item);
-    if (!n || *n < 1 || *n > 64) throw cli::UsageError("--image-nodes: '" + v + "' is not a node list (such as 1,3)");
+    if (!n || *n < 1 || *n > static_cast<std::uint64_t>(kMaxNodes)) throw cli::UsageError("--image-nodes: '" + v + "' is not a node list (such as 1,3)");
     nodes.push_back(static_cast<int>(*n));
     if (comma == std::string::npos) break;
     start = comma + 1;
@@ -187,7 +189,9 @@ void set_image_nodes(SessionOptions &o, const std::string &v) {
 
 void set_debug(SessionOptions &o, const std::string &v) {
   auto n = parse_count(v);
-  if (!n || *n < 1 || *n > 64) throw cli::UsageError("--debug: '" + v + "' is not a node number from 1 to 64");
+  if (!n || *n < 1 || *n > static_cast<std::uint64_t>(kMaxNodes)) {
+    throw cli::UsageError("--debug: '" + v + "' is not a node number from 1 to " + std::to_string(kMaxNodes));
+  }
   o.debug_node = static_cast<int>(*n);
 }
 
@@ -202,7 +206,7 @@ struct Row {
 const Row kOptions[] = {
     {"duration", "T", "a duration", "virtual time to run, such as 20s or 10min (default 20s)", set_duration},
     {"seed", "S", "a number", "seed of every random choice of the run (default 1)", set_seed},
-    {"nodes", "N", "a number", "number of nodes, 1 to 64 (default 1, or the scenario's)", set_nodes},
+    {"nodes", "N", "a number", "number of nodes, 1 to 1024 (default 1, or the scenario's)", set_nodes},
     {"trace", "FILE", "a file name", "write every event as JSON Lines to FILE", set_trace},
     {"pcap", "FILE", "a file name", "write every broadcast a module sends to FILE as a packet\ncapture (Wireshark, tshark)", set_pcap},
     {"pcap-per-node", "DIR", "a folder",

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -319,6 +320,29 @@ void World::emit(const Observed &o) {
   for (auto &l : listeners_) l(o);
 }
 
+namespace {
+
+// Two pipe ends stay open here for each node process, and a few for the
+// run's own files: the soft limit on open files is raised to what that
+// takes (never above the hard limit), or the run says why it cannot start.
+void make_room_for(std::size_t nodes) {
+  const rlim_t needed = static_cast<rlim_t>(2 * nodes + 64);
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur >= needed) return;
+  if (lim.rlim_max != RLIM_INFINITY && lim.rlim_max < needed) {
+    throw WorldError(std::to_string(nodes) + " node processes need " + std::to_string(needed) +
+                     " open files, and the hard limit is " + std::to_string(lim.rlim_max) +
+                     " (raise it with ulimit -Hn as root, or run fewer nodes)");
+  }
+  lim.rlim_cur = needed;
+  if (::setrlimit(RLIMIT_NOFILE, &lim) != 0) {
+    throw WorldError("cannot raise the open-file limit to " + std::to_string(needed) + " for " +
+                     std::to_string(nodes) + " node processes: " + std::strerror(errno));
+  }
+}
+
+}  // namespace
+
 void World::start() {
   // A node process that has ended must show as an error on its pipe, not
   // as a signal that ends the coordinator without a word.
@@ -335,6 +359,9 @@ void World::start() {
   }
   std::string error;
   try {
+    std::size_t mine = 0;
+    for (std::size_t i = 0; i < config_.nodes.size(); ++i) mine += local(i) ? 1 : 0;
+    make_room_for(mine);
     // Every process is started before any greeting is awaited, so they
     // start up side by side.
     for (std::size_t i = 0; i < config_.nodes.size(); ++i) {
