@@ -22,6 +22,7 @@ namespace vaivel::image {
 struct ImageCore::DebugState {
   CoreDebugger *debugger = nullptr;
   bool fast_path_before = true;
+  bool skip_counted_before = true;
   std::map<std::uint32_t, uc_hook> breakpoints;
   uc_hook step_hook = 0;
   bool stepping = false;
@@ -53,10 +54,15 @@ void ImageCore::attach_debugger(CoreDebugger *d) {
     debug_.reset(new DebugState);
   }
   if (d != nullptr) {
-    if (debug_->debugger == nullptr) debug_->fast_path_before = fast_path_;
+    if (debug_->debugger == nullptr) {
+      debug_->fast_path_before = fast_path_;
+      debug_->skip_counted_before = skip_counted_;
+    }
     debug_->debugger = d;
-    // The interpreter runs hot loops without the engine's hooks.
+    // The interpreter runs hot loops, and counted loops are jumped, without
+    // the engine's hooks: a breakpoint or a step there would be missed.
     fast_path_ = false;
+    skip_counted_ = false;
     return;
   }
   if (debug_->debugger == nullptr) return;
@@ -68,6 +74,7 @@ void ImageCore::attach_debugger(CoreDebugger *d) {
   debug_->stepping = false;
   retranslate(uc_, kFlash.base, kFlash.base + kFlash.size);
   fast_path_ = debug_->fast_path_before;
+  skip_counted_ = debug_->skip_counted_before;
   debug_->debugger = nullptr;
 }
 
