@@ -341,7 +341,7 @@ void WiflyModule::set_interval(unsigned seconds) {
 }
 
 void WiflyModule::start_heartbeat() {
-  beat_origin_ = chip().now();
+  beat_origin_ = chip_.now();
   last_beat_ = beat_origin_;
   schedule_broadcast();
 }
@@ -354,7 +354,7 @@ Time WiflyModule::next_tick_after(Time t) const {
 void WiflyModule::schedule_broadcast() {
   broadcast_timer_.cancel();
   if (interval_ == 0 || mode_ == WiflyMode::Restarting) return;
-  const Time now = chip().now();
+  const Time now = chip_.now();
   Time due = last_beat_ + interval_ * kSec;
   if (due <= now) due = next_tick_after(now);
   broadcast_timer_.arm_at(due);
@@ -363,7 +363,7 @@ void WiflyModule::schedule_broadcast() {
 Time WiflyModule::earliest_broadcast() const {
   // A restart starts the clock again when it ends; until then nothing goes.
   if (mode_ == WiflyMode::Restarting) return restart_timer_.when() + kSec;
-  const Time now = chip().now();
+  const Time now = chip_.now();
   const Time soonest = std::max(last_beat_ + kSec, next_tick_after(now));
   return std::min(next_broadcast(), soonest);
 }
