@@ -869,8 +869,23 @@ void ImageCore::wait(sim::WaitKind) {
   check_ = true;
 }
 
-void ImageCore::poll_hint(std::uint32_t) {
-  // The image really runs its polls; the wait-loop proof skips them.
+void ImageCore::poll_hint(std::uint32_t addr) {
+  // The image really runs its polls: the bus's hint (two identical reads of
+  // a register in a row, nothing in between) is what the core's wait-loop
+  // proof sees too, and more: the proof also checks that the loop changes
+  // nothing but registers it reloads, so it can jump the loop to the next
+  // event in whole turns. The hint is counted, and counted apart when it
+  // comes from a block the core does not prove (a poll the core runs turn by
+  // turn): in the firmware every poll (the ADC's data registers, the PLL's
+  // status at start-up) is a loop the core proves.
+  stats_.poll_hints += 1;
+  if (current_ == nullptr || !current_->wait_loop) {
+    stats_.unproven_polls += 1;
+    if (trace_) {
+      std::fprintf(stderr, "core %s: poll of 0x%08X at %s, a loop the core does not prove\n",
+                   sim::format_time(time_now()).c_str(), addr, current_ != nullptr ? hex(current_->start).c_str() : "?");
+    }
+  }
 }
 
 void ImageCore::sleep() {
