@@ -9,8 +9,9 @@ FUZZ_PACKAGES := cmake ninja-build clang libclang-rt-dev
 COVERAGE_PACKAGES := gcovr
 BOARD_PACKAGES := openocd gdb-multiarch
 # Tools the tests use: the board test reads OpenOCD's probe and target
-# configurations; packet captures of a run are read with tshark.
-TEST_TOOL_PACKAGES := openocd tshark
+# configurations; packet captures of a run are read with tshark; the
+# debugging tests run gdb, gdbserver and gdb-multiarch.
+TEST_TOOL_PACKAGES := openocd tshark gdb gdbserver gdb-multiarch
 VALGRIND_PACKAGES := valgrind
 ARM_PACKAGES := gcc-arm-none-eabi binutils-arm-none-eabi libnewlib-arm-none-eabi libstdc++-arm-none-eabi-newlib
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
@@ -100,6 +101,7 @@ bench: sim
 	./build/sim/bench/vaivel-beacon-read
 	./build/sim/bench/vaivel-node-bench
 	./build/sim/bench/vaivel-world-bench
+	./build/sim/bench/vaivel-memory-bench --duration 1440min
 	@if [ -x ./build/sim/bench/vaivel-image-node-bench ]; then ./build/sim/bench/vaivel-image-node-bench; \
 	else echo "image node benchmark: skipped, the image core is not in this build (pkg-config, libunicorn-dev)"; fi
 

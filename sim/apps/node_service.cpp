@@ -35,6 +35,7 @@ msg::Done done(Node &node, const std::string &where) {
   d.halted = node.halted();
   d.where = where;
   d.next_broadcast = node.module().earliest_broadcast();
+  d.held_since = node.held_since();
   return d;
 }
 
@@ -74,7 +75,7 @@ int serve(Channel &channel, Node &node) {
           break;
         }
         case Msg::Run: {
-          RunResult r = node.run_until(decode<msg::Run>(*frame).horizon);
+          RunResult r = node.run_step(decode<msg::Run>(*frame).horizon);
           channel.send(done(node, r.reason == StopReason::TimeLimit ? std::string() : r.where));
           channel.flush();
           break;

@@ -168,6 +168,12 @@ void set_image_nodes(SessionOptions &o, const std::string &v) {
   o.image_nodes = std::move(nodes);
 }
 
+void set_debug(SessionOptions &o, const std::string &v) {
+  auto n = parse_count(v);
+  if (!n || *n < 1 || *n > 64) throw cli::UsageError("--debug: '" + v + "' is not a node number from 1 to 64");
+  o.debug_node = static_cast<int>(*n);
+}
+
 struct Row {
   const char *name;
   const char *placeholder;  // "" for a switch
@@ -199,6 +205,10 @@ const Row kOptions[] = {
      set_image},
     {"image-nodes", "N", "nodes (such as 1,3)", "only these nodes run the --image (1,3); the others stay\nhost nodes",
      set_image_nodes},
+    {"debug", "N", "a node number",
+     "start node N for a debugger on a port of 127.0.0.1 (printed on\nstandard error: gdbserver for a host node, the core's own\n"
+     "GDB stub for an image node); the run waits for it, with no\ntime limit on its answers",
+     set_debug},
 };
 
 cli::Command command(SessionOptions &options) {

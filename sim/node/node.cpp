@@ -73,14 +73,18 @@ const char *axis_name(Axis a) {
 // The node's events on their way to the listeners. Bytes of one serial
 // port and direction that follow each other closely are gathered into one
 // "uart" event; the events that happen while such a run is open are held
-// behind it, so listeners receive everything in time order.
+// behind it, so listeners receive everything in time order. A broadcast
+// is never held: the network must route it in the step it was sent in.
+// Where a run ends depends only on the bytes' times, never on where a run
+// of the firmware stops, so a node that leaves its run open across steps
+// (Node::run_step) reports the same events however time is cut.
 class EventStream {
  public:
   void listen(std::function<void(const NodeEvent &)> l) { listeners_.push_back(std::move(l)); }
 
   void emit(NodeEvent e) {
     close_stale_run();
-    if (open_) {
+    if (open_ && e.ev != EventKind::BeaconTx) {
       held_.push_back(std::move(e));
     } else {
       deliver(e);
@@ -103,6 +107,16 @@ class EventStream {
     last_byte_ = now;
   }
 
+  // The time of the first event not yet delivered (the open run's start),
+  // or kNever.
+  Time held_since() const { return open_ ? run_.t : kNever; }
+
+  // Ends the run of bytes once it can take no more (its last byte more
+  // than the gap before now).
+  void close_stale_run() {
+    if (open_ && chip().now() - last_byte_ > kUartMergeGap) close_run();
+  }
+
   // Ends the open run of bytes and delivers it with the events held behind it.
   void close_run() {
     if (!open_) return;
@@ -114,9 +128,6 @@ class EventStream {
   }
 
  private:
-  void close_stale_run() {
-    if (open_ && chip().now() - last_byte_ > kUartMergeGap) close_run();
-  }
   void deliver(const NodeEvent &e) {
     for (auto &l : listeners_) l(e);
   }
@@ -295,8 +306,16 @@ Node::Node(const Options &options, std::unique_ptr<Firmware> firmware)
 Node::~Node() = default;
 
 RunResult Node::run_until(Time horizon) {
-  RunResult r = impl_->firmware->run_until(chip(), horizon);
+  RunResult r = run_step(horizon);
   impl_->events.close_run();
+  return r;
+}
+
+Time Node::held_since() const { return impl_->events.held_since(); }
+
+RunResult Node::run_step(Time horizon) {
+  RunResult r = impl_->firmware->run_until(chip(), horizon);
+  impl_->events.close_stale_run();
   if (impl_->options.heap_events) {
     const long used = impl_->firmware->heap_in_use();
     if (used >= 0 && used != impl_->heap_reported) {
@@ -307,7 +326,6 @@ RunResult Node::run_until(Time horizon) {
       e.used = static_cast<std::uint32_t>(used);
       e.size = static_cast<std::uint32_t>(impl_->firmware->heap_size());
       impl_->events.emit(std::move(e));
-      impl_->events.close_run();
     }
   }
   return r;

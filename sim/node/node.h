@@ -108,6 +108,12 @@ class Node {
   // Runs the firmware until virtual time `horizon` (or until the chip halts
   // for good). Returns why it stopped.
   RunResult run_until(Time horizon);
+  // The same, but a run of UART bytes still open at the horizon stays open
+  // (its event and those behind it come in a later step, when it ends), so
+  // the events do not depend on where runs stop: the world's lockstep.
+  RunResult run_step(Time horizon);
+  // The time of the earliest event run_step() still holds back, or kNever.
+  Time held_since() const;
   Time now() const;
   // The end of the run: reports what the firmware can tell only then (a
   // "stack" event for each of its stacks), at now().

@@ -38,6 +38,10 @@ std::optional<Time> DeliveryStats::worst() const {
   return *std::max_element(latencies.begin(), latencies.end());
 }
 
+namespace {
+constexpr std::size_t kMaxLinkLine = 1024;
+}
+
 Recorder::NodeData &Recorder::data(int node) {
   auto [it, fresh] = nodes_.try_emplace(node);
   if (fresh) it->second.leds.push_back({0, node, "0000"});
@@ -49,20 +53,39 @@ const Recorder::NodeData *Recorder::find(int node) const {
   return it == nodes_.end() ? nullptr : &it->second;
 }
 
+void Recorder::watch(const std::vector<Expectation> &expectations) {
+  watching_ = true;
+  for (const Expectation &e : expectations) {
+    auto *spans = e.kind == ExpectKind::Console ? &console_spans_ : e.kind == ExpectKind::Link ? &link_spans_ : nullptr;
+    if (!spans) continue;
+    for (int n : e.nodes) (*spans)[n].push_back({e.at, e.at + e.window});
+  }
+}
+
+bool Recorder::kept(const std::map<int, std::vector<Span>> &spans, int node, Time t) const {
+  if (!watching_) return true;
+  auto it = spans.find(node);
+  if (it == spans.end()) return false;
+  return std::any_of(it->second.begin(), it->second.end(), [t](const Span &s) { return t >= s.from && t <= s.to; });
+}
+
 void Recorder::event(const Observed &o) {
   if (o.node == 0) return;
   NodeData &d = data(o.node);
   if (o.ev == EventKind::Console) {
-    d.console.push_back({o.t, o.text});
+    if (kept(console_spans_, o.node, o.t)) d.console.push_back({o.t, o.text});
   } else if (o.ev == EventKind::Stack) {
     d.stacks.push_back({o.name, o.size, o.used});
   } else if (o.ev == EventKind::StackOverflow) {
     d.overflows.push_back({o.t, o.name, o.size});
   } else if (o.ev == EventKind::Uart && o.port == 0 && o.dir == "tx") {
-    d.link_tx.push_back({o.t, o.data});
+    if (kept(link_spans_, o.node, o.t)) d.link_tx.push_back({o.t, o.data});
     // Whole command lines, for the publications.
     for (char c : o.data) {
       if (c != '\r' && c != '\n') {
+        // A command is a few dozen bytes; a line that never ends keeps
+        // only its tail.
+        if (d.link_line.size() >= kMaxLinkLine) d.link_line.erase(0, kMaxLinkLine / 2);
         d.link_line.push_back(c);
         continue;
       }
@@ -73,7 +96,12 @@ void Recorder::event(const Observed &o) {
       if (at != std::string::npos) {
         std::size_t led = d.link_line.find("LED", at + prefix.size());
         if (led != std::string::npos) {
-          d.publications.push_back({o.t, std::atoi(d.link_line.c_str() + led + 3)});
+          const int state = std::atoi(d.link_line.c_str() + led + 3);
+          if (state == 0) {
+            ++d.withdrawals;
+          } else {
+            d.publications.push_back({o.t, state});
+          }
         }
       }
       d.link_line.clear();
@@ -209,13 +237,8 @@ std::vector<NodeReport> Recorder::nodes(const std::vector<NodeStatus> &status) c
     if (d) {
       r.stacks = d->stacks;
       r.overflows = d->overflows;
-      for (const Publication &p : d->publications) {
-        if (p.state == 0) {
-          ++r.withdrawals;
-        } else {
-          ++r.publications;
-        }
-      }
+      r.withdrawals = d->withdrawals;
+      r.publications = static_cast<int>(d->publications.size());
       auto locals = local_changes(s.id);
       for (std::size_t i = 1; i < d->leds.size(); ++i) {
         const LedChange &c = d->leds[i];

@@ -90,6 +90,10 @@ struct ExpectationResult {
 class Recorder {
  public:
   explicit Recorder(std::map<int, std::string> tags) : tags_(std::move(tags)) {}
+  // Keeps console lines and module-link bytes only where one of these
+  // expectations looks (its nodes, its span), so that a long run keeps
+  // no history it will not check. Without it every line and byte is kept.
+  void watch(const std::vector<Expectation> &expectations);
   void event(const Observed &o);
   void leds(const LedChange &c);
 
@@ -116,12 +120,16 @@ class Recorder {
     Time t;
     std::string data;
   };
+  struct Span {
+    Time from, to;
+  };
   struct NodeData {
     std::vector<LedChange> leds;  // settled, first at time 0
     std::vector<Line> console;
     std::vector<Chunk> link_tx;
     std::string link_line;
-    std::vector<Publication> publications;
+    std::vector<Publication> publications;  // every one but the withdrawals (state 0)
+    int withdrawals = 0;
     std::vector<StackUse> stacks;
     std::vector<StackOverflow> overflows;
   };
@@ -130,8 +138,13 @@ class Recorder {
   // Which settled LED changes of `node` were its own local changes.
   std::vector<LocalChange> local_changes(int node) const;
 
+  // Whether a console line (or link bytes) of `node` at `t` can matter.
+  bool kept(const std::map<int, std::vector<Span>> &spans, int node, Time t) const;
+
   std::map<int, std::string> tags_;
   std::map<int, NodeData> nodes_;
+  bool watching_ = false;
+  std::map<int, std::vector<Span>> console_spans_, link_spans_;
 };
 
 // The summary text printed at the end of a run.

@@ -135,6 +135,7 @@ Session::Session(Scenario scenario, SessionOptions options, FirmwareSet firmware
   config_.timeline = scenario_.timeline();
   config_.realtime = options_.realtime;
   config_.fixed_steps = options_.fixed_steps;
+  config_.short_steps = options_.short_steps;
   config_.stop = options_.stop;
   config_.node_timeout = options_.node_timeout;
   config_.heap_events = options_.heap_events;
@@ -148,6 +149,10 @@ Session::Session(Scenario scenario, SessionOptions options, FirmwareSet firmware
                                    std::to_string(count) + (count == 1 ? " node)" : " nodes)"));
       }
     }
+  }
+  if (options_.debug_node > count) {
+    throw ScenarioError(0, "--debug: node " + std::to_string(options_.debug_node) + " does not exist (the run has " +
+                               std::to_string(count) + (count == 1 ? " node)" : " nodes)"));
   }
   // Each image is checked once, before anything runs; its group tag is the
   // one it was built with.
@@ -203,6 +208,7 @@ Session::Session(Scenario scenario, SessionOptions options, FirmwareSet firmware
     }
     auto b = scenario_.boots.find(n);
     if (b != scenario_.boots.end()) setup.boot = b->second;
+    setup.debug = n == options_.debug_node;
     config_.nodes.push_back(setup);
   }
 }
@@ -214,6 +220,7 @@ SessionResult Session::run() {
 
   World world(config_);
   Recorder recorder(tags);
+  recorder.watch(scenario_.expectations);
   std::optional<LivePrinter> printer;
   if (options_.live) printer.emplace(options_.live, options_.live_options);
   std::optional<TraceWriter> trace;

@@ -59,12 +59,15 @@ struct SessionOptions {
   std::string pcap_node_dir;  // --pcap-per-node: what reached each node
   bool realtime = false;
   bool fixed_steps = false;  // lockstep one quantum at a time, without lookahead
+  bool short_steps = false;  // see WorldConfig::short_steps
   bool progress = false;
   std::FILE *live = nullptr;  // null: no live output
   LiveOptions live_options;
   const volatile std::sig_atomic_t *stop = nullptr;  // see WorldConfig::stop
   Time node_timeout = kDefaultNodeTimeout;            // see WorldConfig::node_timeout
   bool heap_events = false;                           // see WorldConfig::heap_events
+  // --debug: the node started for a debugger (NodeSetup::debug); 0: none.
+  int debug_node = 0;
 };
 
 struct SessionResult {

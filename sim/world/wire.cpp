@@ -75,6 +75,30 @@ std::string Encoder::frame() const {
   return f + body_;
 }
 
+std::string frame_bytes(const Frame &f) {
+  std::string out;
+  const auto n = static_cast<std::uint32_t>(f.payload.size() + 1);
+  out.reserve(5 + f.payload.size());
+  for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((n >> (8 * i)) & 0xFF));
+  out.push_back(static_cast<char>(f.type));
+  out += f.payload;
+  return out;
+}
+
+std::vector<Frame> split_frames(const std::string &bytes) {
+  std::vector<Frame> frames;
+  std::size_t pos = 0;
+  while (pos < bytes.size()) {
+    if (bytes.size() - pos < 4) throw WireError("a passed-on message is cut short");
+    std::uint32_t n = 0;
+    for (int i = 0; i < 4; ++i) n |= static_cast<std::uint32_t>(static_cast<std::uint8_t>(bytes[pos + i])) << (8 * i);
+    if (n == 0 || n > kMaxFrame || bytes.size() - pos - 4 < n) throw WireError("a passed-on message has a bad length");
+    frames.push_back({static_cast<Msg>(bytes[pos + 4]), bytes.substr(pos + 5, n - 1)});
+    pos += 4 + n;
+  }
+  return frames;
+}
+
 void Decoder::need(std::size_t n) const {
   if (p_.size() - pos_ < n) throw WireError("a message from the other process is cut short");
 }

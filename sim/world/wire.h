@@ -25,8 +25,8 @@
 //   Hello    the firmware's group tag, once at start
 //   Event    one NodeEvent, whole
 //   Done     after each Run and after the Finish, once every event of it
-//            is sent: where the node stands and the soonest its module can
-//            broadcast
+//            is sent: where the node stands, the soonest its module can
+//            broadcast and the oldest event it still holds back
 //   Error    a request could not be carried out; the process then ends
 #pragma once
 
@@ -193,9 +193,14 @@ struct Done {
   bool halted = false;
   std::string where;              // where the firmware waits, when it stopped before the horizon
   Time next_broadcast = kNever;  // the soonest its module can broadcast
+  // The time of the earliest event the node still holds back (a run of
+  // UART bytes still open, and what came behind it), kNever when none:
+  // nothing the world receives later is older.
+  Time held_since = kNever;
   template <class M, class F>
   static void each_field(M &m, F &&f) {
-    f(m.now), f(m.pattern), f(m.deviceid_state), f(m.deviceid), f(m.halted), f(m.where), f(m.next_broadcast);
+    f(m.now), f(m.pattern), f(m.deviceid_state), f(m.deviceid), f(m.halted), f(m.where), f(m.next_broadcast),
+        f(m.held_since);
   }
   bool operator==(const Done &) const = default;
 };
@@ -287,6 +292,12 @@ struct Frame {
   std::string payload;
 };
 
+// A frame as it goes on the line, length first.
+std::string frame_bytes(const Frame &f);
+// The frames of `bytes`, whole frames one after another (as frame_bytes
+// writes them). Throws WireError for a cut or malformed one.
+std::vector<Frame> split_frames(const std::string &bytes);
+
 // The frame of a message.
 template <WireMessage M>
 std::string encode(const M &m) {
@@ -324,6 +335,8 @@ class Channel {
   }
   // A frame built field by field (tests of the framing itself).
   void send(const Encoder &e) { out_ += e.frame(); }
+  // Frames already encoded (passed on whole from another process).
+  void send_encoded(const std::string &frames) { out_ += frames; }
   void flush();
   // The next frame; empty when the other end has closed the line cleanly.
   // Throws WireTimeout when nothing arrives for longer than the time limit.

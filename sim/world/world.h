@@ -30,6 +30,8 @@
 #include "node_event.h"
 #include "scenario.h"
 #include "units.h"
+#include "cluster.h"
+#include "wire.h"
 
 namespace vaivel::world {
 
@@ -41,6 +43,7 @@ class Channel;
 struct Observed : sim::NodeEvent {
   int node = 0;           // 0: the network itself
   std::uint64_t seq = 0;  // order among the events of one source
+  std::uint32_t sub = 0;  // Packet: 1.. after its broadcast (which has the same seq)
   // Packet: the receiver, its fate and the arrival time
   int to = 0;
   Fate fate = Fate::Delivered;
@@ -54,6 +57,10 @@ struct NodeSetup {
   std::string executable;  // the node process built for that tag (or the image node program)
   std::string image;       // an image node: the firmware image it runs
   Time boot = 0;           // when it powers up: its own time 0
+  // Started for a debugger (vaivel-sim --debug): a host node under
+  // gdbserver, an image node serving the GDB remote protocol itself, on a
+  // port of 127.0.0.1 the world prints; its answers have no time limit.
+  bool debug = false;
 };
 
 struct NodeStatus {
@@ -66,6 +73,7 @@ struct NodeStatus {
   bool halted = false;
   std::string where;
   Time next_broadcast = 0;  // the soonest the module can broadcast
+  Time held_since = kNever;  // the oldest event it still holds back
 };
 
 // How long a node process may take to answer by default: a step takes
@@ -82,6 +90,9 @@ struct WorldConfig {
   Time quantum = 0;              // 0: the least latency, at most kMaxQuantum
   bool fixed_steps = false;      // every step one quantum (no lookahead)
   bool realtime = false;         // pace virtual time to the wall clock
+  // Steps no longer than kMaxPacedStep, as a paced run takes them (for
+  // output that must appear as it happens; implied by `realtime`).
+  bool short_steps = false;
   // Set (by a signal handler) to end the run between two steps: run() then
   // throws WorldInterrupted and the node processes are ended and reaped.
   const volatile std::sig_atomic_t *stop = nullptr;
@@ -91,12 +102,19 @@ struct WorldConfig {
   Time node_timeout = kDefaultNodeTimeout;
   // Host nodes report their kernel heap in use ("heap" events).
   bool heap_events = false;
+  // The ranks of an MPI job the world is spread over; null: this process
+  // runs every node.
+  Cluster *cluster = nullptr;
 };
 
 constexpr Time kMaxQuantum = 10 * kMs;
-// The longest step: the live output and the progress line move on at least
-// this often.
-constexpr Time kMaxStep = 100 * kMs;
+// The longest step: the progress line moves on, and an interruption is
+// seen, at least this often in virtual time (a node runs it in a few
+// milliseconds of wall time).
+constexpr Time kMaxStep = 10 * kSec;
+// The longest step of a run paced to the wall clock (--realtime), whose
+// output must appear as it happens.
+constexpr Time kMaxPacedStep = 100 * kMs;
 // No module broadcasts sooner than this after a schedule is set.
 constexpr Time kMinBroadcastGap = 1 * kSec;
 
@@ -124,7 +142,9 @@ class World {
   void on_step(std::function<void(Time)> listener);
 
   // Starts the node processes and runs to the end. Throws WorldError when a
-  // node process fails.
+  // node process fails. On a rank other than 0 of a cluster: runs this
+  // rank's nodes as rank 0 asks, reports nothing, and returns when rank 0
+  // ends the run.
   void run();
 
   Time quantum() const { return quantum_; }
@@ -140,20 +160,44 @@ class World {
  private:
   class NodeProcess;
 
+  // One node's answer to a request: its frames, up to its Done.
+  struct Reply {
+    std::size_t index = 0;
+    std::vector<Frame> frames;
+  };
+
+  bool local(std::size_t index) const;
+  bool coordinator() const;
   void start();
   void send_stimuli();
   void send_stimulus(Channel &c, const Action &a);
+  // Runs this rank's powered nodes to `horizon` (with `finish`, asks them
+  // for what they tell at the end) and gathers their replies on rank 0.
+  std::vector<Reply> exchange(Time horizon, bool finish);
   // Runs every powered node to `horizon`; with `finish`, asks them instead
-  // for what they tell at the end of the run.
+  // for what they tell at the end of the run, and passes on everything.
   void step(Time horizon, bool finish = false);
+  void take(std::vector<Reply> replies, std::vector<Observed> &events);
   void route(std::vector<Observed> &events, Time horizon);
   void apply_network(const Action &a, std::vector<Observed> &out);
+  void release(Time upto);
   void emit(const Observed &o);
+  // A rank other than 0: runs its nodes as rank 0 asks.
+  void follow();
+  // Tells every node process to quit, then reaps them all.
+  void shutdown();
+  // Rank 0: ends the other ranks' loops.
+  void end_followers();
 
   WorldConfig config_;
   Time quantum_;
   Network network_;
-  std::vector<std::unique_ptr<NodeProcess>> procs_;
+  std::vector<std::unique_ptr<NodeProcess>> procs_;  // null for another rank's node
+  std::vector<std::uint64_t> node_seq_;              // events taken from each node so far
+  std::vector<Observed> pending_;                    // taken, not yet passed on
+  std::string packets_out_;                          // another rank's packets, for the next step
+  bool followers_ended_ = false;
+  bool started_ = false;  // the ranks' start-up has been gathered
   std::vector<NodeStatus> status_;
   std::vector<Action> net_actions_;  // network changes still to apply
   std::size_t next_net_ = 0;

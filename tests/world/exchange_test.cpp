@@ -384,35 +384,6 @@ std::string read_file(const std::string &path) {
   return ss.str();
 }
 
-// Each node's trace lines, with the runs of UART bytes of one port and
-// direction that follow each other on a node joined into one.
-std::map<int, std::vector<std::string>> joined_byte_runs(const std::string &trace) {
-  std::map<int, std::vector<std::string>> nodes;
-  std::map<int, std::string> open_key;  // node -> "port dir" of its open run
-  std::istringstream in(trace);
-  std::string line;
-  while (std::getline(in, line)) {
-    std::size_t n = line.find("\"node\":") + 7;
-    int node = std::atoi(line.c_str() + n);
-    auto &lines = nodes[node];
-    std::size_t data = line.find(",\"data\":\"");
-    if (line.find("\"ev\":\"uart\"") == std::string::npos || data == std::string::npos) {
-      lines.push_back(line);
-      open_key[node].clear();
-      continue;
-    }
-    std::string key = line.substr(line.find(",\"port\""), data - line.find(",\"port\""));
-    std::string bytes = line.substr(data + 9, line.size() - data - 11);
-    if (open_key[node] == key && !lines.empty()) {
-      lines.back() += bytes;
-    } else {
-      lines.push_back(key + bytes);
-      open_key[node] = key;
-    }
-  }
-  return nodes;
-}
-
 // The lookahead at its tightest: the least latency, no jitter, so the
 // quantum is the latency and a packet sent at the earliest instant a module
 // can send arrives exactly at the step's horizon. Every packet delivered
@@ -489,13 +460,19 @@ at 18s module 2 garbage 40
   EXPECT_NE(quiet.find("\"ev\":\"packet\""), std::string::npos);
   EXPECT_TRUE(quiet == busy) << "the traces differ";
   // Steps of one quantum each, without the modules' lookahead, make the
-  // same run: how time is cut into steps changes nothing but where a node
-  // cuts its runs of UART bytes (at the end of each step).
+  // same trace byte for byte: how time is cut into steps changes nothing,
+  // not even where a run of UART bytes open at a step's end is cut.
   SessionOptions fixed;
   fixed.fixed_steps = true;
   fixed.trace_path = dir + "world_trace_f.jsonl";
   run_scenario(text, fixed);
-  EXPECT_TRUE(joined_byte_runs(read_file(fixed.trace_path)) == joined_byte_runs(quiet)) << "stepping changed the run";
+  EXPECT_TRUE(read_file(fixed.trace_path) == quiet) << "stepping changed the trace";
+  // Paced steps (at most 100 ms, as --realtime takes them) too.
+  SessionOptions paced;
+  paced.short_steps = true;
+  paced.trace_path = dir + "world_trace_p.jsonl";
+  run_scenario(text, paced);
+  EXPECT_TRUE(read_file(paced.trace_path) == quiet) << "paced steps changed the trace";
   // Another seed is another run.
   SessionOptions o;
   o.seed = 6;

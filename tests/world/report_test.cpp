@@ -131,12 +131,11 @@ TEST(Recorder, ChangeSupersededBeforeAPeerShowsItIsAMiss) {
   EXPECT_EQ(c[1].peers[0].latency, 2 * kSec);
 }
 
-TEST(Recorder, ExpectationVerdicts) {
-  Feed f({{1, "VVL"}, {2, "VVL"}});
-  f.leds(1, 6 * kSec, "1000");
-  f.leds(2, 9 * kSec, "1000");
-  f.console(1, 2 * kSec, "INICIANDO SISTEMA");
-  f.link(1, 7 * kSec, "$$$");
+// The verdicts of a recorder that keeps every line, and of one that keeps
+// only what the expectations look at (a long run's), must be the same.
+class RecorderVerdicts : public ::testing::TestWithParam<bool> {};
+
+TEST_P(RecorderVerdicts, ExpectationVerdicts) {
   auto expect = [](ExpectKind k, Time at, Time window, std::vector<int> nodes, std::string text) {
     Expectation e;
     e.kind = k;
@@ -168,6 +167,18 @@ TEST(Recorder, ExpectationVerdicts) {
       {expect(ExpectKind::LedsDuring, 15 * kSec, 10 * kSec, {1}, "1000"), false},
       {expect(ExpectKind::LedsDuring, 15 * kSec, 5 * kSec, {1}, "1000"), true},
   };
+  Feed f({{1, "VVL"}, {2, "VVL"}});
+  if (GetParam()) {
+    std::vector<Expectation> all;
+    for (const auto &c : cases) all.push_back(c.e);
+    f.rec.watch(all);
+  }
+  f.leds(1, 6 * kSec, "1000");
+  f.leds(2, 9 * kSec, "1000");
+  f.console(1, 2 * kSec, "INICIANDO SISTEMA");
+  f.console(1, 6 * kSec, "INICIANDO again");  // outside every console span
+  f.link(1, 7 * kSec, "$$$");
+  f.link(1, 9 * kSec, "set o d VVL01LED0<\r");  // a withdrawal, counted though not kept
   for (const auto &c : cases) {
     auto r = f.rec.check(c.e, 20 * kSec);
     EXPECT_EQ(r.met, c.met) << static_cast<int>(c.e.kind) << " at " << c.e.at << ": " << r.detail;
@@ -175,6 +186,27 @@ TEST(Recorder, ExpectationVerdicts) {
       EXPECT_FALSE(r.detail.empty());
     }
   }
+}
+
+INSTANTIATE_TEST_SUITE_P(KeepingEverythingOrWatching, RecorderVerdicts, ::testing::Values(false, true),
+                         [](const auto &info) { return info.param ? std::string("Watching") : std::string("All"); });
+
+TEST(Recorder, WithdrawalsAreCountedWhileWatching) {
+  Feed f({{1, "VVL"}});
+  f.rec.watch({});
+  f.leds(1, 6 * kSec, "1000");
+  f.link(1, 6 * kSec + 300 * kMs, "$$$set o d VVL01LED1<\r");
+  for (int i = 0; i < 5; ++i) f.link(1, (10 + 3 * i) * kSec, "$$$set o d VVL01LED0<\r");
+  NodeStatus s;
+  s.id = 1;
+  s.tag = "VVL";
+  auto r = f.rec.nodes({s});
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_EQ(r[0].publications, 1);
+  EXPECT_EQ(r[0].withdrawals, 5);
+  auto changes = f.rec.changes(30 * kSec);
+  ASSERT_EQ(changes.size(), 1u);
+  EXPECT_EQ(changes[0].t, 6 * kSec);
 }
 
 TEST(Wire, FramesCrossAPipeWholeAndCutFramesAreErrors) {

@@ -53,7 +53,7 @@ auto samples() {
                          msg::Fault{10 * kSec, "drop-set", false, 2000.5}, msg::Reboot{25 * kSec},
                          msg::Packet{123456789012ull, packet}, msg::Beacon{3 * kSec, std::string("VVL\0LED4<", 9)},
                          msg::Run{kNever}, msg::Quit{}, msg::Hello{"VVB"}, msg::Event{full_event()},
-                         msg::Done{7 * kSec + 3, "0100", -7, "VVL01LED2<", true, "polling ADC.ADDR0", 8 * kSec},
+                         msg::Done{7 * kSec + 3, "0100", -7, "VVL01LED2<", true, "polling ADC.ADDR0", 8 * kSec, 6 * kSec + 1},
                          msg::Error{"unknown module fault \"x\""});
 }
 
@@ -91,6 +91,27 @@ TEST(WireMessages, EveryMessageCrossesAPipeAndComesBackEqual) {
         (check(m), ...);
       },
       all);
+}
+
+// Frames passed on whole between the ranks of a run: what one end
+// received, written out again and split, is the same frames.
+TEST(WireMessages, FramesPassedOnWholeSplitBackIntoTheSameFrames) {
+  std::string bytes;
+  std::vector<Frame> sent;
+  std::apply([&](const auto &...m) { ((sent.push_back(frame_of(m)), bytes += encode(m)), ...); }, samples());
+  std::string again;
+  for (const Frame &f : sent) again += frame_bytes(f);
+  EXPECT_EQ(again, bytes);
+  const std::vector<Frame> back = split_frames(bytes);
+  ASSERT_EQ(back.size(), sent.size());
+  for (std::size_t i = 0; i < back.size(); ++i) {
+    EXPECT_EQ(back[i].type, sent[i].type);
+    EXPECT_EQ(back[i].payload, sent[i].payload);
+  }
+  EXPECT_TRUE(split_frames("").empty());
+  EXPECT_THROW(split_frames(bytes.substr(0, bytes.size() - 1)), WireError);  // the last frame cut
+  EXPECT_THROW(split_frames(bytes.substr(0, 3)), WireError);                  // a length cut
+  EXPECT_THROW(split_frames(std::string(4, '\0') + "x"), WireError);          // a frame of length 0
 }
 
 TEST(WireMessages, AFrameThatDoesNotHoldItsMessageWholeIsAnError) {
