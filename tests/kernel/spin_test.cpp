@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <set>
 #include <sstream>
 #include <string>
@@ -47,6 +48,30 @@ TEST(NoSimulationPoint, TheDefaultBuildStopsNamingTheTaskAndTheFunction) {
   EXPECT_NE(o.out.find("-DVAIVEL_BLOCK_TIME=ON"), std::string::npos) << "says how to let such loops run:\n" << o.out;
   // Virtual time stood still before the interrupt was due (5 ms).
   EXPECT_NE(o.out.find("stands still at 0.00"), std::string::npos) << o.out;
+}
+
+// The report names the function from the program's own file, whatever its
+// path holds: a quote or a command substitution in a folder's name is part
+// of the name, never of a command.
+TEST(NoSimulationPoint, TheReportNamesTheFunctionWhateverThePathOfTheProgram) {
+  namespace fs = std::filesystem;
+  std::string pattern = (fs::path(::testing::TempDir()) / "vaivel_spin_XXXXXX").string();
+  ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+  const fs::path dir = fs::path(pattern) / "it's $(touch made-by-a-path) isn't";
+  fs::create_directories(dir);
+  fs::copy_file(SPIN_PROBE, dir / "probe");
+  fs::permissions(dir / "probe", fs::perms::owner_all);
+  // The test's own command quotes the path for the shell.
+  std::string quoted = "'";
+  for (const char c : (dir / "probe").string()) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  quoted += "'";
+  const Outcome o = run("cd " + std::string("'") + pattern + "' && " + quoted);
+  EXPECT_EQ(o.status, 1) << o.out;
+  EXPECT_NE(o.out.find("task \"waiter\" stuck in (anonymous namespace)::wait_for_flag()"), std::string::npos) << o.out;
+  EXPECT_NE(o.out.find("spin_firmware.cpp:"), std::string::npos) << o.out;
+  EXPECT_FALSE(fs::exists(fs::path(pattern) / "made-by-a-path")) << "a command in the path was run";
+  std::error_code ignored;
+  fs::remove_all(pattern, ignored);
 }
 
 TEST(NoSimulationPoint, TheBlockTimeBuildRunsTheLoopToItsEndTheSameWayEachTime) {
