@@ -30,6 +30,9 @@ constexpr int kTasks = sizeof kDepths / sizeof kDepths[0];
 xTaskHandle g_tasks[kTasks];
 int g_hooked[kTasks];
 int g_hooked_other = 0;
+// The task of the depth being tried: a freed control block is given to
+// the next task, so a handle names one task only while it lives.
+int g_current = -1;
 
 void short_task(void *) {
   vTaskDelay(1);
@@ -40,8 +43,10 @@ void main_task(void *) {
   for (int i = 0; i < kTasks; ++i) {
     char name[8];
     std::snprintf(name, sizeof name, "d%u", static_cast<unsigned>(kDepths[i]));
+    g_current = i;
     xTaskCreate(short_task, reinterpret_cast<const signed char *>(name), kDepths[i], nullptr, 2, &g_tasks[i]);
     vTaskDelay(3);  // it ran, slept, ended; the idle task freed it
+    g_current = -1;
   }
   chip().halt("stack check done");
 }
@@ -51,13 +56,11 @@ void main_task(void *) {
 extern "C" {
 
 void vApplicationStackOverflowHook(xTaskHandle *pxTask, signed char *) {
-  for (int i = 0; i < kTasks; ++i) {
-    if (g_tasks[i] == static_cast<void *>(pxTask)) {
-      ++g_hooked[i];
-      return;
-    }
+  if (g_current >= 0 && g_tasks[g_current] == static_cast<void *>(pxTask)) {
+    ++g_hooked[g_current];
+  } else {
+    ++g_hooked_other;
   }
-  ++g_hooked_other;
 }
 
 // The rest of what the workout's configuration switches on.
