@@ -4,14 +4,16 @@
 
 # make demo builds the simulator alone: no GoogleTest, benchmarks or image core.
 DEMO_PACKAGES := cmake ninja-build g++
-SIM_PACKAGES := cmake ninja-build g++ libgtest-dev libgmock-dev libbenchmark-dev pkg-config libunicorn-dev
+SIM_PACKAGES := cmake ninja-build g++ libgtest-dev libgmock-dev libbenchmark-dev pkg-config libunicorn-dev libopenmpi-dev openmpi-bin
 FUZZ_PACKAGES := cmake ninja-build clang libclang-rt-dev
 COVERAGE_PACKAGES := gcovr
 BOARD_PACKAGES := openocd gdb-multiarch
 # Tools the tests use: the board test reads OpenOCD's probe and target
 # configurations; packet captures of a run are read with tshark; the
-# debugging tests run gdb, gdbserver and gdb-multiarch.
-TEST_TOOL_PACKAGES := openocd tshark gdb gdbserver gdb-multiarch
+# debugging tests run gdb, gdbserver and gdb-multiarch; waveforms are
+# converted by GTKWave's vcd2fst and decoded by sigrok-cli; the HTML page of
+# a run is drawn by headless Chromium.
+TEST_TOOL_PACKAGES := openocd tshark gdb gdbserver gdb-multiarch gtkwave sigrok-cli chromium
 VALGRIND_PACKAGES := valgrind
 ARM_PACKAGES := gcc-arm-none-eabi binutils-arm-none-eabi libnewlib-arm-none-eabi libstdc++-arm-none-eabi-newlib
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
@@ -100,7 +102,8 @@ bench: sim
 	./build/sim/bench/vaivel-bench
 	./build/sim/bench/vaivel-beacon-read
 	./build/sim/bench/vaivel-node-bench
-	./build/sim/bench/vaivel-world-bench
+	./build/sim/bench/vaivel-world-bench 1 10 64
+	taskset -c 0,1 ./build/sim/bench/vaivel-world-bench 1 10 64 1000
 	./build/sim/bench/vaivel-memory-bench --duration 1440min
 	@if [ -x ./build/sim/bench/vaivel-image-node-bench ]; then ./build/sim/bench/vaivel-image-node-bench; \
 	else echo "image node benchmark: skipped, the image core is not in this build (pkg-config, libunicorn-dev)"; fi

@@ -19,11 +19,18 @@
 #include <vector>
 
 #include "cli.h"
+#include "cluster.h"
+#include "live_panel.h"
 #include "module_faults.h"
 #include "output.h"
 #include "scenario.h"
 #include "session.h"
 #include "units.h"
+#ifdef VAIVEL_WITH_MPI
+#include <memory>
+
+#include "mpi_cluster.h"
+#endif
 
 using namespace vaivel::world;
 namespace cli = vaivel::cli;
@@ -97,7 +104,9 @@ void set_seed(SessionOptions &o, const std::string &v) {
 
 void set_nodes(SessionOptions &o, const std::string &v) {
   auto n = parse_count(v);
-  if (!n || *n < 1 || *n > 64) throw cli::UsageError("--nodes: '" + v + "' is not a number of nodes from 1 to 64");
+  if (!n || *n < 1 || *n > static_cast<std::uint64_t>(kMaxNodes)) {
+    throw cli::UsageError("--nodes: '" + v + "' is not a number of nodes from 1 to " + std::to_string(kMaxNodes));
+  }
   o.nodes = static_cast<int>(*n);
 }
 
@@ -113,7 +122,33 @@ void set_pcap_per_node(SessionOptions &o, const std::string &v) {
   o.pcap_node_dir = v;
 }
 
+void set_vcd(SessionOptions &o, const std::string &v) {
+  if (v.empty()) throw cli::UsageError("--vcd: the waveform's file name is empty");
+  o.vcd_path = v;
+}
+
+void set_report(SessionOptions &o, const std::string &v) {
+  if (v.empty()) throw cli::UsageError("--report: the page's file name is empty");
+  o.report_path = v;
+}
+
 void set_realtime(SessionOptions &o, const std::string &) { o.realtime = true; }
+
+void set_live(SessionOptions &o, const std::string &) { o.panel = true; }
+
+// The pace of a paced run: from a twentieth of real time (a step of 100 ms
+// every 2 s of wall time) to a thousand times (as fast as most runs go).
+constexpr double kSpeedMin = 0.05;
+constexpr double kSpeedMax = 1000;
+
+void set_speed(SessionOptions &o, const std::string &v) {
+  auto x = parse_number(v);
+  if (!x || *x < kSpeedMin || *x > kSpeedMax) {
+    throw cli::UsageError("--speed: '" + v + "' is not a speed from 0.05 to 1000 (times real time, such as 2 or 0.5)");
+  }
+  o.speed = *x;
+  o.realtime = true;
+}
 
 void set_quiet(SessionOptions &o, const std::string &) {
   o.live = nullptr;
@@ -160,7 +195,7 @@ void set_image_nodes(SessionOptions &o, const std::string &v) {
     std::size_t comma = v.find(',', start);
     std::string item = v.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
     auto n = parse_count(item);
-    if (!n || *n < 1 || *n > 64) throw cli::UsageError("--image-nodes: '" + v + "' is not a node list (such as 1,3)");
+    if (!n || *n < 1 || *n > static_cast<std::uint64_t>(kMaxNodes)) throw cli::UsageError("--image-nodes: '" + v + "' is not a node list (such as 1,3)");
     nodes.push_back(static_cast<int>(*n));
     if (comma == std::string::npos) break;
     start = comma + 1;
@@ -170,7 +205,9 @@ void set_image_nodes(SessionOptions &o, const std::string &v) {
 
 void set_debug(SessionOptions &o, const std::string &v) {
   auto n = parse_count(v);
-  if (!n || *n < 1 || *n > 64) throw cli::UsageError("--debug: '" + v + "' is not a node number from 1 to 64");
+  if (!n || *n < 1 || *n > static_cast<std::uint64_t>(kMaxNodes)) {
+    throw cli::UsageError("--debug: '" + v + "' is not a node number from 1 to " + std::to_string(kMaxNodes));
+  }
   o.debug_node = static_cast<int>(*n);
 }
 
@@ -185,13 +222,26 @@ struct Row {
 const Row kOptions[] = {
     {"duration", "T", "a duration", "virtual time to run, such as 20s or 10min (default 20s)", set_duration},
     {"seed", "S", "a number", "seed of every random choice of the run (default 1)", set_seed},
-    {"nodes", "N", "a number", "number of nodes, 1 to 64 (default 1, or the scenario's)", set_nodes},
+    {"nodes", "N", "a number", "number of nodes, 1 to 1024 (default 1, or the scenario's)", set_nodes},
     {"trace", "FILE", "a file name", "write every event as JSON Lines to FILE", set_trace},
     {"pcap", "FILE", "a file name", "write every broadcast a module sends to FILE as a packet\ncapture (Wireshark, tshark)", set_pcap},
     {"pcap-per-node", "DIR", "a folder",
      "write what reached each node's module to DIR/nN.pcap, at its\narrival (lost packets missing, duplicates twice)",
      set_pcap_per_node},
+    {"vcd", "FILE", "a file name",
+     "write every node's pins, serial lines (bit by bit), accelerometer\ninputs, LED state and running task to FILE as a waveform (VCD:\nGTKWave, PulseView)",
+     set_vcd},
+    {"report", "FILE.html", "a file name",
+     "write the run as one self-contained HTML page to FILE.html: a\ntimeline per node (LED states, tilts, faults, beacons, console\nlines on hover), the summary and the run's settings",
+     set_report},
     {"realtime", "", "", "pace the run to the wall clock", set_realtime},
+    {"live", "", "",
+     "show the run as a live panel on the terminal, paced to the\nwall clock: keys pick a node (1-9, up/down), tilt it (t),\n"
+     "make its module silent and back (s), pause (p) and quit (q)",
+     set_live},
+    {"speed", "X", "a number from 0.05 to 1000",
+     "pace the run (--live, --realtime) at X times real time\n(default 1; 2 twice as fast, 0.5 half); implies --realtime",
+     set_speed},
     {"quiet", "", "", "print the summary only (and no progress line)", set_quiet},
     {"hide", "TEXT", "a text", "do not print console lines holding TEXT (may repeat)", add_hide},
     {"console", "N", "nodes (such as 1,3), all or none",
@@ -227,7 +277,10 @@ volatile std::sig_atomic_t g_signal = 0;
 // would otherwise keep it waiting); its node processes then see their
 // line close.
 extern "C" void on_signal(int sig) {
-  if (g_signal != 0) ::_exit(128 + sig);
+  if (g_signal != 0) {
+    restore_panel_terminal();
+    ::_exit(128 + sig);
+  }
   g_signal = sig;
 }
 
@@ -284,17 +337,34 @@ std::string self_dir() {
 
 }  // namespace
 
-int main(int argc, char **argv) {
+// One run of the command. Under mpirun `cluster` is the job's ranks: every
+// rank parses the same command line and scenario, the first coordinates and
+// reports, the others run their share of the nodes and say nothing.
+int run_command(int argc, char **argv, Cluster *cluster) {
+  const bool first_rank = !cluster || cluster->rank() == 0;
   const bool stdout_closed = hold_standard_descriptors();
   catch_sigpipe();
   SessionOptions options;
   options.live = stdout;
   options.progress = true;
   options.stop = &g_signal;
+  options.cluster = cluster;
   const cli::Command cmd = command(options);
   const std::vector<std::string> operands = cli::parse_or_exit(cmd, argc, argv);
   const std::string scenario_path = operands.empty() ? std::string() : operands.front();
+  options.scenario_name = scenario_path;
   auto usage_error = [&cmd](const std::string &message) { cli::fail(cmd, message); };
+  if (cluster && cluster->size() > 1) {
+    // mpirun hands standard input to the first rank only.
+    if (scenario_path == "-") usage_error("under mpirun the scenario must be a file (standard input reaches one rank)");
+    if (options.panel) usage_error("--live: not under mpirun (the panel needs the terminal of a single process)");
+    if (options.debug_node) usage_error("--debug: not under mpirun (run the world on one machine to debug a node)");
+  }
+  if (!first_rank) {
+    // The first rank writes every output and says everything.
+    options.live = nullptr;
+    options.progress = false;
+  }
 
   // The summary and the exit status go together: without standard output
   // the run would end 0 with nothing said.
@@ -302,7 +372,17 @@ int main(int argc, char **argv) {
     std::fprintf(stderr, "vaivel-sim: standard output is closed: nothing could be reported\n");
     return 3;
   }
-  if (!options.trace_path.empty() && !std::ofstream(options.trace_path, std::ios::app)) {
+  // The panel draws on the terminal and reads its keys there: anywhere
+  // else it would write escape sequences into a file or wait for keys that
+  // never come.
+  if (options.panel) {
+    if (!options.live) usage_error("--live: the panel and --quiet cannot go together");
+    if (!::isatty(0) || !::isatty(1)) {
+      usage_error(std::string("--live: standard ") + (::isatty(0) ? "output" : "input") +
+                  " is not a terminal (the panel draws on one and reads its keys there)");
+    }
+  }
+  if (first_rank && !options.trace_path.empty() && !std::ofstream(options.trace_path, std::ios::app)) {
     usage_error("--trace: cannot write '" + options.trace_path + "'");
   }
   FirmwareSet firmware{self_dir() + "/nodes", VAIVEL_TAG_A, VAIVEL_TAG_B};
@@ -346,13 +426,15 @@ int main(int argc, char **argv) {
     // Statements timed after the run's end (often a --duration shorter than
     // the scenario's) do nothing: said, so that nobody waits for them.
     for (const Action &a : session.config().timeline) {
-      if (a.at < session.config().duration || !a.on) continue;
+      if (!first_rank || a.at < session.config().duration || !a.on) continue;
       std::fprintf(stderr, "vaivel-sim: %s:%d: note: at %s is after the run's end (%s): it has no effect\n",
                    printable(scenario_origin(scenario_path)).c_str(), a.line,
                    format_duration(a.at).c_str(), format_duration(session.config().duration).c_str());
     }
     catch_signals();
     SessionResult result = session.run();
+    if (!first_rank) return 0;
+    if (result.quit) std::printf("quit from the live panel at %s of virtual time\n", format_duration(result.end).c_str());
     std::fputs(result.summary.c_str(), stdout);
     std::printf("ran in %.2f s of wall time, %.1f times real time\n", result.wall_seconds,
                 static_cast<double>(result.end) / 1e9 / result.wall_seconds);
@@ -384,4 +466,28 @@ int main(int argc, char **argv) {
     std::fprintf(stderr, "vaivel-sim: the simulation failed: %s\n", printable(e.what()).c_str());
     return 3;
   }
+}
+
+int main(int argc, char **argv) {
+#ifdef VAIVEL_WITH_MPI
+  if (MpiCluster::launched()) {
+    std::unique_ptr<MpiCluster> mpi;
+    try {
+      mpi = std::make_unique<MpiCluster>(&argc, &argv);
+    } catch (const std::exception &e) {
+      std::fprintf(stderr, "vaivel-sim: cannot join the MPI job: %s\n", e.what());
+      return 3;
+    }
+    // Usage errors end the process from inside the option parser: MPI is
+    // finalized on the way out.
+    std::atexit(MpiCluster::finalize);
+    const int status = run_command(argc, argv, mpi.get());
+    // A rank other than the first whose run failed (exit status 3) cannot
+    // leave the others waiting for it: the whole job ends. A bad option or
+    // scenario (2) is refused by every rank alike, so each just ends.
+    if (status == 3 && mpi->rank() != 0) mpi->abort(status);
+    return status;
+  }
+#endif
+  return run_command(argc, argv, nullptr);
 }

@@ -50,7 +50,8 @@ constexpr Time kBlockNs = VAIVEL_SIM_BLOCK_NS;
 class Chip {
  public:
   // The one chip of this process (the firmware's globals are per process).
-  static Chip &get();
+  // Made at the first call; every register access asks for it.
+  static Chip &get() { return instance_ != nullptr ? *instance_ : make(); }
   // Throws the chip away and powers up a fresh one at time 0. Only from the
   // host side, between runs.
   static void reset();
@@ -94,6 +95,10 @@ class Chip {
   Fiber *new_context(std::function<void()> body);
   // Switch the firmware from the running context to `to`.
   void switch_context(Fiber *to);
+  // Called with `to` at each switch_context(), just before the switch (the
+  // kernel's task switch: its current task is already the one switched
+  // to), for waveform views. One observer; an empty function removes it.
+  void on_context_switch(std::function<void(Fiber *)> cb) { switch_observer_ = std::move(cb); }
 
   // --- Called from firmware context ---
 
@@ -141,7 +146,12 @@ class Chip {
 
  private:
   Chip();
+  static Chip &make();
   void build();
+
+  // Lives for the whole process (a frozen firmware's stacks refer into it up
+  // to the end); only reset() replaces it.
+  static Chip *instance_;
   template <class Model>
   void place(std::unique_ptr<Model> m);
   void keep(SystemControl *m);
@@ -166,6 +176,7 @@ class Chip {
 
   std::unique_ptr<Executor> executor_;
   FiberRunner *fibers_ = nullptr;  // the executor, when it is the fiber runner
+  std::function<void(Fiber *)> switch_observer_;
   Time bus_access_ns_ = kRegAccessNs;
   bool halted_ = false;
   std::string halt_message_;

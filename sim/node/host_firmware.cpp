@@ -2,8 +2,10 @@
 // The host build of the node's firmware: the firmware's sources, compiled
 // for the simulator with one group tag, running on the chip's fibers.
 #include <memory>
+#include <utility>
 
 #include "FreeRTOS.h"
+#include "kernel_model.h"
 #include "node.h"
 #include "portable.h"
 #include "system_lpc17xx.h"
@@ -11,10 +13,22 @@
 // The firmware's entry point. main.cpp is compiled for the simulator with
 // main renamed to this, so it does not clash with the host program's own.
 int vaivel_firmware_main(void);
+// The firmware's task entry functions (main.h, whose driver headers are
+// not on this file's path).
+void vGestionWifly(void *pvParameters);
+void vGestionAcelerometro(void *pvParameters);
+void vGestionLeds(void *pvParameters);
 
 namespace vaivel::sim {
 
 namespace {
+
+// The firmware's tasks, by entry function.
+const std::pair<void (*)(void *), const char *> kTaskEntries[] = {
+    {vGestionWifly, "vGestionWifly"},
+    {vGestionAcelerometro, "vGestionAcelerometro"},
+    {vGestionLeds, "vGestionLeds"},
+};
 
 class HostFirmware final : public Firmware {
  public:
@@ -28,6 +42,27 @@ class HostFirmware final : public Firmware {
     chip.start([] {
       SystemInit();
       vaivel_firmware_main();
+    });
+  }
+
+  // Every task switch goes through the chip's context switch (the sim
+  // port's SVC and PendSV handlers), with the kernel's current task already
+  // the one that runs next.
+  void on_task_switch(Chip &chip, std::function<void(const std::string &)> report) override {
+    if (!report) {
+      chip.on_context_switch({});
+      return;
+    }
+    chip.on_context_switch([report = std::move(report)](Fiber *to) {
+      // The kernel keeps the first configMAX_TASK_NAME_LEN - 1 characters of
+      // a name, which the firmware's three tasks share ("Tarea gesti"):
+      // they are told by their entry functions.
+      const auto entry = vaivel_port_task_entry(to);
+      for (const auto &[code, name] : kTaskEntries) {
+        if (entry == code) return report(name);
+      }
+      const char *name = vaivel_kernel_current_task_name();
+      report(name != nullptr ? name : "");
     });
   }
 

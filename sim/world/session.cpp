@@ -10,7 +10,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "html_report.h"
+#include "live_panel.h"
 #include "pcap.h"
+#include "vcd.h"
 
 extern char **environ;
 
@@ -133,12 +136,15 @@ Session::Session(Scenario scenario, SessionOptions options, FirmwareSet firmware
   config_.seed = options_.seed.value_or(scenario_.seed.value_or(kDefaultSeed));
   config_.network = scenario_.network;
   config_.timeline = scenario_.timeline();
-  config_.realtime = options_.realtime;
+  config_.realtime = options_.realtime || options_.panel;
+  config_.speed = options_.speed;
   config_.fixed_steps = options_.fixed_steps;
   config_.short_steps = options_.short_steps;
+  config_.cluster = options_.cluster;
   config_.stop = options_.stop;
   config_.node_timeout = options_.node_timeout;
   config_.heap_events = options_.heap_events;
+  config_.signals = !options_.vcd_path.empty();
   if (options_.image_nodes && options_.image.empty()) {
     throw ScenarioError(0, "--image-nodes: the nodes to run from an image need the image (--image FILE)");
   }
@@ -213,16 +219,63 @@ Session::Session(Scenario scenario, SessionOptions options, FirmwareSet firmware
   }
 }
 
+std::vector<std::pair<std::string, std::string>> Session::settings() const {
+  std::string nodes = std::to_string(config_.nodes.size()) + " (";
+  for (std::size_t i = 0; i < config_.nodes.size(); ++i) {
+    const NodeSetup &n = config_.nodes[i];
+    nodes += (i ? ", " : "") + std::string("n") + std::to_string(n.id) + " " + n.tag;
+    if (!n.image.empty()) nodes += " image " + n.image;
+    if (n.boot) nodes += " boot " + format_duration(n.boot);
+  }
+  nodes += ")";
+  std::vector<std::pair<std::string, std::string>> s{
+      {"nodes", nodes},
+      {"duration", format_duration(config_.duration)},
+      {"seed", std::to_string(config_.seed)},
+      {"network", Network(static_cast<int>(config_.nodes.size()), config_.network, config_.seed).describe()},
+  };
+  if (!options_.scenario_name.empty()) s.emplace_back("scenario", options_.scenario_name);
+  return s;
+}
+
+std::string Session::settings_text() const {
+  std::string text;
+  for (const auto &[name, value] : settings()) text += (text.empty() ? "" : ", ") + name + " " + value;
+  return text;
+}
+
 SessionResult Session::run() {
   auto wall0 = std::chrono::steady_clock::now();
+  // Another rank than the first of an MPI job runs its share of the nodes
+  // and reports nothing: the first rank writes every output.
+  if (config_.cluster && config_.cluster->rank() != 0) {
+    World world(config_);
+    world.run();
+    SessionResult r;
+    r.end = world.now();
+    r.seed = config_.seed;
+    r.wall_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0).count();
+    return r;
+  }
   std::map<int, std::string> tags;
   for (const NodeSetup &n : config_.nodes) tags[n.id] = n.tag;
 
-  World world(config_);
   Recorder recorder(tags);
   recorder.watch(scenario_.expectations);
   std::optional<LivePrinter> printer;
-  if (options_.live) printer.emplace(options_.live, options_.live_options);
+  // The panel takes the terminal first and gives it back when the run ends
+  // or fails (it is destroyed before the summary is printed).
+  std::optional<PanelTerminal> terminal;
+  std::optional<LivePanel> panel;
+  WorldConfig world_config = config_;
+  if (options_.panel) {
+    terminal.emplace(0, 1);
+    panel.emplace(&*terminal, config_, options_.live_options);
+    world_config.control = &*panel;
+  } else if (options_.live) {
+    printer.emplace(options_.live, options_.live_options);
+  }
+  World world(world_config);
   std::optional<TraceWriter> trace;
   if (!options_.trace_path.empty()) {
     trace.emplace(options_.trace_path);
@@ -233,41 +286,62 @@ SessionResult Session::run() {
     pcap.emplace(options_.pcap_path, options_.pcap_node_dir, static_cast<int>(config_.nodes.size()));
     if (!pcap->error().empty()) throw WorldError(pcap->error());
   }
-  Progress progress(options_.progress, config_.duration);
+  std::optional<VcdWriter> vcd;
+  if (!options_.vcd_path.empty()) {
+    vcd.emplace(options_.vcd_path, config_.nodes, settings_text());
+    if (!vcd->error().empty()) throw WorldError(vcd->error());
+    world.on_signal([&](const ObservedSignal &s) { vcd->signal(s); });
+  }
+  std::optional<HtmlReport> page;
+  if (!options_.report_path.empty()) {
+    page.emplace(options_.report_path, settings(), config_.nodes, config_.duration);
+    if (!page->error().empty()) throw WorldError(page->error());
+  }
+  Progress progress(options_.progress && !panel, config_.duration);
 
   LedSettler settler([&](const LedChange &c) {
     recorder.leds(c);
     if (printer) printer->leds(c);
+    if (page) page->leds(c);
+    if (panel) panel->leds(c);
     for (auto &l : led_listeners_) l(c);
   });
   world.on_event([&](const Observed &o) {
     if (o.ev == EventKind::Leds) settler.change(o.node, o.t, o.pattern);
     recorder.event(o);
     if (printer) printer->event(o);
+    if (panel) panel->event(o);
     if (trace) trace->event(o);
     if (pcap) pcap->event(o);
+    if (page) page->event(o);
     for (auto &l : listeners_) l(o);
   });
   world.on_step([&](Time now) {
     settler.advance(now);
+    if (vcd) vcd->advance(now);
     if (printer) {
       Time upto = now >= kLedSettle ? now - kLedSettle : 0;
       if (printer->pending_until(upto)) progress.clear();
       printer->release(upto);
     }
+    if (panel) panel->step(now);
     progress.update(now);
   });
   world.run();
+  if (terminal) terminal->leave();
   settler.finish();
   progress.finish();
   if (printer) printer->finish();
   if (pcap && !pcap->close()) throw WorldError(pcap->error() + ": the capture is incomplete");
+  if (vcd && !vcd->close(config_.duration)) throw WorldError(vcd->error() + ": the waveform is incomplete");
   if (trace && !trace->close()) {
     throw WorldError("writing the trace file '" + options_.trace_path + "' failed: the trace is incomplete");
   }
 
   SessionResult r;
-  r.end = config_.duration;
+  // A run quit from the panel ends where it stood.
+  r.end = world.ended_early() ? world.now() : config_.duration;
+  r.quit = world.ended_early();
   r.seed = config_.seed;
   r.changes = recorder.changes(r.end);
   r.delivery = recorder.delivery(r.changes);
@@ -276,6 +350,7 @@ SessionResult Session::run() {
   r.steps = world.steps();
   for (const Expectation &e : scenario_.expectations) r.expectations.push_back(recorder.check(e, r.end));
   r.summary = format_summary(r.changes, r.delivery, r.nodes, r.network, r.expectations, r.end, r.seed);
+  if (page && !page->write(r)) throw WorldError(page->error() + ": the report is incomplete");
   r.wall_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0).count();
   return r;
 }

@@ -10,6 +10,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "output.h"
@@ -57,9 +58,19 @@ struct SessionOptions {
   std::string trace_path;
   std::string pcap_path;      // --pcap: every broadcast, as sent
   std::string pcap_node_dir;  // --pcap-per-node: what reached each node
+  std::string vcd_path;       // --vcd: the waveform of every node's lines
+  std::string report_path;    // --report: the run as one HTML page
+  std::string scenario_name;  // named in the waveform's and the page's settings
   bool realtime = false;
+  double speed = 1.0;  // pacing: this many times real time (with realtime or panel)
+  // The live panel on the terminal of standard input and output instead of
+  // the live lines (paced, as realtime); see live_panel.h.
+  bool panel = false;
   bool fixed_steps = false;  // lockstep one quantum at a time, without lookahead
   bool short_steps = false;  // see WorldConfig::short_steps
+  // The ranks of an MPI job the run is spread over (see WorldConfig::cluster);
+  // null: every node on this machine.
+  Cluster *cluster = nullptr;
   bool progress = false;
   std::FILE *live = nullptr;  // null: no live output
   LiveOptions live_options;
@@ -81,6 +92,7 @@ struct SessionResult {
   std::string summary;
   double wall_seconds = 0;
   std::uint64_t steps = 0;  // lockstep steps taken
+  bool quit = false;        // ended early from the live panel, at `end`
   // 0: everything met; 1: an expectation failed, a node halted or a task's
   // stack overflowed.
   int exit_status() const;
@@ -103,6 +115,10 @@ class Session {
   SessionResult run();
 
   const WorldConfig &config() const { return config_; }
+  // The run's settings as name and value: nodes and their groups,
+  // duration, seed, network, scenario; and in one line.
+  std::vector<std::pair<std::string, std::string>> settings() const;
+  std::string settings_text() const;
   const Scenario &scenario() const { return scenario_; }
 
  private:

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -24,7 +25,7 @@ namespace vaivel::world {
 // One node's process and the protocol line to it.
 class World::NodeProcess {
  public:
-  NodeProcess(const NodeSetup &setup, std::uint64_t seed, Time timeout, bool heap_events)
+  NodeProcess(const NodeSetup &setup, std::uint64_t seed, Time timeout, bool heap_events, bool signals)
       : setup_(setup), timeout_(setup.debug ? 0 : timeout) {
     int to_child[2], from_child[2];
     if (::pipe2(to_child, O_CLOEXEC) != 0 || ::pipe2(from_child, O_CLOEXEC) != 0) {
@@ -43,6 +44,7 @@ class World::NodeProcess {
     if (setup.debug) posix_spawn_file_actions_adddup2(&fa, err_pipe[1], 2);
     std::vector<std::string> args{setup.executable, "--id", std::to_string(setup.id), "--seed", std::to_string(seed)};
     if (heap_events && setup.image.empty()) args.push_back("--heap-events");
+    if (signals) args.push_back("--signals");
     // One argument "--image=FILE": a file name that starts with '-' stays a
     // file name.
     if (!setup.image.empty()) args.push_back("--image=" + setup.image);
@@ -79,7 +81,8 @@ class World::NodeProcess {
         throw WorldError(std::string("cannot start gdbserver for node ") + std::to_string(setup.id) + " (" +
                          std::strerror(rc) + "; Debian's gdbserver package has it)");
       }
-      throw WorldError("cannot start the node process '" + setup.executable + "': " + std::strerror(rc));
+      throw WorldError("node " + std::to_string(setup.id) + ": cannot start the node process '" + setup.executable +
+                       "': " + std::strerror(rc));
     }
     if (setup.debug) {
       // gdbserver starts in well under a second; the limit only catches one
@@ -315,9 +318,36 @@ void World::on_event(std::function<void(const Observed &)> listener) { listeners
 
 void World::on_step(std::function<void(Time)> listener) { step_listeners_.push_back(std::move(listener)); }
 
+void World::on_signal(std::function<void(const ObservedSignal &)> listener) {
+  signal_listeners_.push_back(std::move(listener));
+}
+
 void World::emit(const Observed &o) {
   for (auto &l : listeners_) l(o);
 }
+
+namespace {
+
+// Two pipe ends stay open here for each node process, and a few for the
+// run's own files: the soft limit on open files is raised to what that
+// takes (never above the hard limit), or the run says why it cannot start.
+void make_room_for(std::size_t nodes) {
+  const rlim_t needed = static_cast<rlim_t>(2 * nodes + 64);
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur >= needed) return;
+  if (lim.rlim_max != RLIM_INFINITY && lim.rlim_max < needed) {
+    throw WorldError(std::to_string(nodes) + " node processes need " + std::to_string(needed) +
+                     " open files, and the hard limit is " + std::to_string(lim.rlim_max) +
+                     " (raise it with ulimit -Hn as root, or run fewer nodes)");
+  }
+  lim.rlim_cur = needed;
+  if (::setrlimit(RLIMIT_NOFILE, &lim) != 0) {
+    throw WorldError("cannot raise the open-file limit to " + std::to_string(needed) + " for " +
+                     std::to_string(nodes) + " node processes: " + std::strerror(errno));
+  }
+}
+
+}  // namespace
 
 void World::start() {
   // A node process that has ended must show as an error on its pipe, not
@@ -335,12 +365,15 @@ void World::start() {
   }
   std::string error;
   try {
+    std::size_t mine = 0;
+    for (std::size_t i = 0; i < config_.nodes.size(); ++i) mine += local(i) ? 1 : 0;
+    make_room_for(mine);
     // Every process is started before any greeting is awaited, so they
     // start up side by side.
     for (std::size_t i = 0; i < config_.nodes.size(); ++i) {
       if (!local(i)) continue;
       procs_[i] = std::make_unique<NodeProcess>(config_.nodes[i], node_seed(config_.seed, config_.nodes[i].id),
-                                                config_.node_timeout, config_.heap_events);
+                                                config_.node_timeout, config_.heap_events, config_.signals);
     }
     for (auto &p : procs_) {
       if (!p) continue;
@@ -382,13 +415,18 @@ void World::send_stimuli() {
 }
 
 void World::send_stimulus(Channel &c, const Action &a) {
+  const std::string frame = stimulus_frame(a);
+  if (!frame.empty()) c.send_encoded(frame);
+}
+
+std::string World::stimulus_frame(const Action &a) {
   switch (a.kind) {
-    case ActionKind::Tilt: c.send(msg::Tilt{a.at, static_cast<std::uint8_t>(a.axis), a.value, a.hold}); break;
-    case ActionKind::Accel: c.send(msg::Accel{a.at, a.x, a.y, a.z}); break;
-    case ActionKind::ModuleFault: c.send(msg::Fault{a.at, a.name, a.on, a.param}); break;
-    case ActionKind::ModuleReboot: c.send(msg::Reboot{a.at}); break;
-    case ActionKind::Beacon: c.send(msg::Beacon{a.at, a.text}); break;
-    default: break;
+    case ActionKind::Tilt: return encode(msg::Tilt{a.at, static_cast<std::uint8_t>(a.axis), a.value, a.hold});
+    case ActionKind::Accel: return encode(msg::Accel{a.at, a.x, a.y, a.z});
+    case ActionKind::ModuleFault: return encode(msg::Fault{a.at, a.name, a.on, a.param});
+    case ActionKind::ModuleReboot: return encode(msg::Reboot{a.at});
+    case ActionKind::Beacon: return encode(msg::Beacon{a.at, a.text});
+    default: return "";
   }
 }
 
@@ -494,7 +532,9 @@ std::vector<World::Reply> World::exchange(Time horizon, bool finish) {
         r.frames.push_back(p.next());
         const Msg type = r.frames.back().type;
         if (type == Msg::Done) break;
-        if (type != Msg::Event) p.fail(std::string("unexpected ") + msg_name(type) + " message from the node process");
+        if (type != Msg::Event && !(type == Msg::Signal && config_.signals)) {
+          p.fail(std::string("unexpected ") + msg_name(type) + " message from the node process");
+        }
       }
       mine.push_back(std::move(r));
     }
@@ -557,6 +597,13 @@ void World::take(std::vector<Reply> replies, std::vector<Observed> &events) {
           o.seq = node_seq_[r.index]++;
           o.t += setup.boot;
           events.push_back(std::move(o));
+        } else if (f.type == Msg::Signal && config_.signals) {
+          ObservedSignal o;
+          static_cast<sim::NodeSignal &>(o) = decode<msg::Signal>(f).signal;
+          o.node = setup.id;
+          o.t += setup.boot;
+          if (o.kind == sim::SignalKind::Frame) o.end += setup.boot;
+          signals_.push_back(std::move(o));
         } else if (f.type == Msg::Done) {
           const auto done = decode<msg::Done>(f);
           NodeStatus &s = status_[r.index];
@@ -593,6 +640,14 @@ void World::step(Time horizon, bool finish) {
   std::sort(events.begin(), events.end(), before);
   route(events, horizon);
   for (Observed &o : events) pending_.push_back(std::move(o));
+  // Signals are not held on the nodes: those of a step go on at once.
+  std::stable_sort(signals_.begin(), signals_.end(), [](const ObservedSignal &a, const ObservedSignal &b) {
+    return a.t != b.t ? a.t < b.t : a.node < b.node;
+  });
+  for (const ObservedSignal &s : signals_) {
+    for (auto &l : signal_listeners_) l(s);
+  }
+  signals_.clear();
   // Events are passed on up to the oldest one a node still holds: nothing
   // that comes later can be older.
   Time upto = finish ? kNever : horizon;
@@ -627,6 +682,36 @@ Time World::next_horizon() const {
   return std::min({config_.duration, longest, std::max(horizon, reach)});
 }
 
+void World::stimulate(Action a) {
+  a.at = now_;
+  for (int n : a.nodes) {
+    if (n < 1 || static_cast<std::size_t>(n) > procs_.size()) {
+      throw WorldError("a stimulus for node " + std::to_string(n) + ", which the run does not have");
+    }
+    // As send_stimuli: on the node's own clock, at its power-up at the
+    // earliest. It is sent with the next step's request.
+    const std::size_t to = static_cast<std::size_t>(n - 1);
+    const Time boot = config_.nodes.at(to).boot;
+    Action local = a;
+    local.at = a.at > boot ? a.at - boot : 0;
+    if (procs_.at(to)) {
+      send_stimulus(procs_[to]->channel(), local);
+    } else {
+      // Another rank's node: passed on with the next step's request, as
+      // packets are.
+      const std::string frame = stimulus_frame(local);
+      put_u32(packets_out_, static_cast<std::uint32_t>(to));
+      put_u32(packets_out_, static_cast<std::uint32_t>(frame.size()));
+      packets_out_ += frame;
+    }
+  }
+}
+
+void World::restart_pacing() {
+  pace_wall_ = std::chrono::steady_clock::now();
+  pace_virtual_ = now_;
+}
+
 void World::run() {
   if (!coordinator()) {
     follow();
@@ -634,8 +719,9 @@ void World::run() {
   }
   start();
   send_stimuli();
-  auto wall0 = std::chrono::steady_clock::now();
-  while (now_ < config_.duration) {
+  restart_pacing();
+  const double speed = config_.speed > 0 ? config_.speed : 1.0;
+  while (now_ < config_.duration && !end_requested_) {
     if (config_.stop && *config_.stop) {
       throw WorldInterrupted("interrupted at " + format_duration(now_) + " of virtual time");
     }
@@ -649,8 +735,17 @@ void World::run() {
     }
     step(horizon);
     if (config_.realtime) {
-      std::this_thread::sleep_until(wall0 + std::chrono::nanoseconds(horizon));
+      const auto due = pace_wall_ + std::chrono::nanoseconds(static_cast<std::int64_t>(
+                                        static_cast<double>(horizon - pace_virtual_) / speed));
+      if (config_.control) {
+        config_.control->between_steps(*this, due);
+      } else {
+        std::this_thread::sleep_until(due);
+      }
     }
+  }
+  if (config_.stop && *config_.stop && now_ < config_.duration) {
+    throw WorldInterrupted("interrupted at " + format_duration(now_) + " of virtual time");
   }
   // What the nodes tell only at the end (an image's stack marks), at the
   // run's end.
