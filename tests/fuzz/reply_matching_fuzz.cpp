@@ -36,7 +36,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
                                   : UART_Read(UART0, buf, buf_size, value.c_str(), polls);
 
   const LineRecord &rec = bench_record();
-  const Gathered want = gather(reader_chunks(rec), buf_size);
+  const Gathered &want = gather(rec, buf_size);
   const std::uint32_t want_len = want.overflowed ? static_cast<std::uint32_t>(std::strlen(Overflow))
                                                  : static_cast<std::uint32_t>(want.text.size());
   if (buf_size > 0) {
