@@ -62,6 +62,7 @@ portSTACK_TYPE *pxPortInitialiseStack(portSTACK_TYPE *pxTopOfStack, pdTASK_CODE 
     pxCode(pvParameters);
     chip().halt("a task's entry function returned");
   });
+  f->set_entry(reinterpret_cast<const void *>(pxCode));
   auto slot = reinterpret_cast<std::uintptr_t>(pxTopOfStack - 2) & ~static_cast<std::uintptr_t>(7);
   *reinterpret_cast<Fiber **>(slot) = f;
   return reinterpret_cast<portSTACK_TYPE *>(slot);
