@@ -100,7 +100,8 @@ bench: sim
 	./build/sim/bench/vaivel-bench
 	./build/sim/bench/vaivel-beacon-read
 	./build/sim/bench/vaivel-node-bench
-	./build/sim/bench/vaivel-world-bench
+	./build/sim/bench/vaivel-world-bench 1 10 64
+	taskset -c 0,1 ./build/sim/bench/vaivel-world-bench 1 10 64 1000
 	./build/sim/bench/vaivel-memory-bench --duration 1440min
 	@if [ -x ./build/sim/bench/vaivel-image-node-bench ]; then ./build/sim/bench/vaivel-image-node-bench; \
 	else echo "image node benchmark: skipped, the image core is not in this build (pkg-config, libunicorn-dev)"; fi

@@ -21,6 +21,7 @@
 #include "image_firmware.h"
 #include "node.h"
 #include "node_service.h"
+#include "scenario.h"
 #include "wire.h"
 
 using namespace vaivel::sim;
@@ -46,8 +47,8 @@ int main(int argc, char **argv) {
       "--check, which prints the group tag the image was built with or says what\n"
       "is wrong with it.",
       {
-          {"id", 0, "N", "a node number", "the node's number in the world (1 to 64)",
-           [&](const std::string &v) { options.id = static_cast<int>(vaivel::cli::whole_number("id", v, 1, 64)); }},
+          {"id", 0, "N", "a node number", "the node's number in the world (1 to 1024)",
+           [&](const std::string &v) { options.id = static_cast<int>(vaivel::cli::whole_number("id", v, 1, vaivel::world::kMaxNodes)); }},
           {"seed", 0, "S", "a number", "the seed of the node's random choices",
            [&](const std::string &v) { options.seed = vaivel::cli::whole_number("seed", v, 0, ~0ull); }},
           {"image", 0, "FILE", "a firmware image", "the image to run",

@@ -17,6 +17,7 @@
 #include "node.h"
 #include "node_service.h"
 #include "watchdog.h"
+#include "scenario.h"
 #include "wire.h"
 
 using namespace vaivel::sim;
@@ -34,8 +35,8 @@ int main(int argc, char **argv) {
           "driven by the coordinator in vaivel-sim over a binary protocol on standard\n"
           "input and output. vaivel-sim starts it; it is not run by hand.",
       {
-          {"id", 0, "N", "a node number", "the node's number in the world (1 to 64)",
-           [&](const std::string &v) { options.id = static_cast<int>(vaivel::cli::whole_number("id", v, 1, 64)); }},
+          {"id", 0, "N", "a node number", "the node's number in the world (1 to 1024)",
+           [&](const std::string &v) { options.id = static_cast<int>(vaivel::cli::whole_number("id", v, 1, vaivel::world::kMaxNodes)); }},
           {"seed", 0, "S", "a number", "the seed of the node's random choices",
            [&](const std::string &v) {
              options.seed = vaivel::cli::whole_number("seed", v, 0, ~0ull);

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "cli.h"
+#include "live_panel.h"
 #include "module_faults.h"
 #include "output.h"
 #include "scenario.h"
@@ -97,7 +98,9 @@ void set_seed(SessionOptions &o, const std::string &v) {
 
 void set_nodes(SessionOptions &o, const std::string &v) {
   auto n = parse_count(v);
-  if (!n || *n < 1 || *n > 64) throw cli::UsageError("--nodes: '" + v + "' is not a number of nodes from 1 to 64");
+  if (!n || *n < 1 || *n > static_cast<std::uint64_t>(kMaxNodes)) {
+    throw cli::UsageError("--nodes: '" + v + "' is not a number of nodes from 1 to " + std::to_string(kMaxNodes));
+  }
   o.nodes = static_cast<int>(*n);
 }
 
@@ -114,6 +117,22 @@ void set_pcap_per_node(SessionOptions &o, const std::string &v) {
 }
 
 void set_realtime(SessionOptions &o, const std::string &) { o.realtime = true; }
+
+void set_live(SessionOptions &o, const std::string &) { o.panel = true; }
+
+// The pace of a paced run: from a twentieth of real time (a step of 100 ms
+// every 2 s of wall time) to a thousand times (as fast as most runs go).
+constexpr double kSpeedMin = 0.05;
+constexpr double kSpeedMax = 1000;
+
+void set_speed(SessionOptions &o, const std::string &v) {
+  auto x = parse_number(v);
+  if (!x || *x < kSpeedMin || *x > kSpeedMax) {
+    throw cli::UsageError("--speed: '" + v + "' is not a speed from 0.05 to 1000 (times real time, such as 2 or 0.5)");
+  }
+  o.speed = *x;
+  o.realtime = true;
+}
 
 void set_quiet(SessionOptions &o, const std::string &) {
   o.live = nullptr;
@@ -160,7 +179,7 @@ void set_image_nodes(SessionOptions &o, const std::string &v) {
     std::size_t comma = v.find(',', start);
     std::string item = v.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
     auto n = parse_count(item);
-    if (!n || *n < 1 || *n > 64) throw cli::UsageError("--image-nodes: '" + v + "' is not a node list (such as 1,3)");
+    if (!n || *n < 1 || *n > static_cast<std::uint64_t>(kMaxNodes)) throw cli::UsageError("--image-nodes: '" + v + "' is not a node list (such as 1,3)");
     nodes.push_back(static_cast<int>(*n));
     if (comma == std::string::npos) break;
     start = comma + 1;
@@ -170,7 +189,9 @@ void set_image_nodes(SessionOptions &o, const std::string &v) {
 
 void set_debug(SessionOptions &o, const std::string &v) {
   auto n = parse_count(v);
-  if (!n || *n < 1 || *n > 64) throw cli::UsageError("--debug: '" + v + "' is not a node number from 1 to 64");
+  if (!n || *n < 1 || *n > static_cast<std::uint64_t>(kMaxNodes)) {
+    throw cli::UsageError("--debug: '" + v + "' is not a node number from 1 to " + std::to_string(kMaxNodes));
+  }
   o.debug_node = static_cast<int>(*n);
 }
 
@@ -185,13 +206,20 @@ struct Row {
 const Row kOptions[] = {
     {"duration", "T", "a duration", "virtual time to run, such as 20s or 10min (default 20s)", set_duration},
     {"seed", "S", "a number", "seed of every random choice of the run (default 1)", set_seed},
-    {"nodes", "N", "a number", "number of nodes, 1 to 64 (default 1, or the scenario's)", set_nodes},
+    {"nodes", "N", "a number", "number of nodes, 1 to 1024 (default 1, or the scenario's)", set_nodes},
     {"trace", "FILE", "a file name", "write every event as JSON Lines to FILE", set_trace},
     {"pcap", "FILE", "a file name", "write every broadcast a module sends to FILE as a packet\ncapture (Wireshark, tshark)", set_pcap},
     {"pcap-per-node", "DIR", "a folder",
      "write what reached each node's module to DIR/nN.pcap, at its\narrival (lost packets missing, duplicates twice)",
      set_pcap_per_node},
     {"realtime", "", "", "pace the run to the wall clock", set_realtime},
+    {"live", "", "",
+     "show the run as a live panel on the terminal, paced to the\nwall clock: keys pick a node (1-9, up/down), tilt it (t),\n"
+     "make its module silent and back (s), pause (p) and quit (q)",
+     set_live},
+    {"speed", "X", "a number from 0.05 to 1000",
+     "pace the run (--live, --realtime) at X times real time\n(default 1; 2 twice as fast, 0.5 half); implies --realtime",
+     set_speed},
     {"quiet", "", "", "print the summary only (and no progress line)", set_quiet},
     {"hide", "TEXT", "a text", "do not print console lines holding TEXT (may repeat)", add_hide},
     {"console", "N", "nodes (such as 1,3), all or none",
@@ -227,7 +255,10 @@ volatile std::sig_atomic_t g_signal = 0;
 // would otherwise keep it waiting); its node processes then see their
 // line close.
 extern "C" void on_signal(int sig) {
-  if (g_signal != 0) ::_exit(128 + sig);
+  if (g_signal != 0) {
+    restore_panel_terminal();
+    ::_exit(128 + sig);
+  }
   g_signal = sig;
 }
 
@@ -302,6 +333,16 @@ int main(int argc, char **argv) {
     std::fprintf(stderr, "vaivel-sim: standard output is closed: nothing could be reported\n");
     return 3;
   }
+  // The panel draws on the terminal and reads its keys there: anywhere
+  // else it would write escape sequences into a file or wait for keys that
+  // never come.
+  if (options.panel) {
+    if (!options.live) usage_error("--live: the panel and --quiet cannot go together");
+    if (!::isatty(0) || !::isatty(1)) {
+      usage_error(std::string("--live: standard ") + (::isatty(0) ? "output" : "input") +
+                  " is not a terminal (the panel draws on one and reads its keys there)");
+    }
+  }
   if (!options.trace_path.empty() && !std::ofstream(options.trace_path, std::ios::app)) {
     usage_error("--trace: cannot write '" + options.trace_path + "'");
   }
@@ -353,6 +394,7 @@ int main(int argc, char **argv) {
     }
     catch_signals();
     SessionResult result = session.run();
+    if (result.quit) std::printf("quit from the live panel at %s of virtual time\n", format_duration(result.end).c_str());
     std::fputs(result.summary.c_str(), stdout);
     std::printf("ran in %.2f s of wall time, %.1f times real time\n", result.wall_seconds,
                 static_cast<double>(result.end) / 1e9 / result.wall_seconds);

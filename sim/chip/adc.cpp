@@ -106,25 +106,29 @@ const RegisterTable &Adc::registers() {
 
 const char *Adc::reg_name(std::uint32_t offset, bool is_write) const { return registers().name(offset, is_write); }
 
-bool Adc::peek(std::uint32_t offset, std::uint32_t &value) const {
-  const RegisterTable::Hit *h = registers().find(offset, false);
-  if (h == nullptr) return false;
-  switch (h->row->id) {
-    case kRegAdcr: value = adcr_; break;
-    case kRegAdgdr: value = gdr_; break;
-    case kRegAdinten: value = inten_; break;
-    case kRegAddr: value = dr_[h->index]; break;
-    case kRegAdstat: value = stat(); break;
-    default: value = adtrm_; break;
+std::uint32_t Adc::value_of(const RegisterTable::Hit &h) const {
+  switch (h.row->id) {
+    case kRegAdcr: return adcr_;
+    case kRegAdgdr: return gdr_;
+    case kRegAdinten: return inten_;
+    case kRegAddr: return dr_[h.index];
+    case kRegAdstat: return stat();
+    default: return adtrm_;
   }
+}
+
+bool Adc::peek(std::uint32_t offset, std::uint32_t &value) const {
+  const RegisterTable::Hit *h = regs_.find(offset, false);
+  if (h == nullptr) return false;
+  value = value_of(*h);
   return true;
 }
 
 bool Adc::read(std::uint32_t offset, unsigned size, std::uint32_t &value) {
-  const RegisterTable::Hit *h = registers().find(offset, false);
+  const RegisterTable::Hit *h = regs_.find(offset, false);
   if (size != 4 || h == nullptr) return false;
   if (!gate_.read_passes(value)) return true;
-  peek(offset, value);
+  value = value_of(*h);
   // Reading a data register takes its result: DONE and OVERRUN clear.
   if (h->row->id == kRegAddr) {
     dr_[h->index] &= ~(kDrDone | kDrOverrun);
@@ -138,7 +142,7 @@ bool Adc::read(std::uint32_t offset, unsigned size, std::uint32_t &value) {
 
 bool Adc::write(std::uint32_t offset, unsigned size, std::uint32_t value) {
   // ADGDR, ADDRn and ADSTAT are read-only: not in the table for writes.
-  const RegisterTable::Hit *h = registers().find(offset, true);
+  const RegisterTable::Hit *h = regs_.find(offset, true);
   if (size != 4 || h == nullptr) return false;
   if (!gate_.write_passes()) return true;  // lost
   switch (h->row->id) {

@@ -55,6 +55,8 @@ class Adc : public Peripheral {
 
  private:
   static const RegisterTable &registers();
+  // What the register found at an offset reads as (no side effect).
+  std::uint32_t value_of(const RegisterTable::Hit &h) const;
   bool powered() const;      // PCONP bit 12
   bool operational() const;  // PCONP bit 12 and ADCR.PDN
   void start_conversion(int channel);
@@ -66,6 +68,7 @@ class Adc : public Peripheral {
   std::uint32_t stat() const;
 
   Chip &chip_;
+  const RegisterTable &regs_ = registers();  // looked up at every access
   // Registers
   std::uint32_t adcr_ = 0x00000001u;
   std::uint32_t gdr_ = 0;

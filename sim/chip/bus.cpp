@@ -45,7 +45,7 @@ std::string Access::describe() const {
 void Bus::attach(Peripheral *p) {
   Page &page = pages_[static_cast<std::size_t>(p->block().page)];
   if (page.count == kMaxBlocksPerPage) throw std::logic_error("too many blocks on one page");
-  page.blocks[page.count++] = p;
+  page.slots[page.count++] = {p->base(), p->size(), p};
   all_.push_back(p);
 }
 
@@ -57,28 +57,7 @@ int Bus::page_of(std::uint32_t addr) {
   return kTrapPage;
 }
 
-int Bus::page_of_host(const volatile void *host) {
-  const auto off = reinterpret_cast<std::uintptr_t>(host) - reinterpret_cast<std::uintptr_t>(&vaivel_sim_space[0][0]);
-  return static_cast<int>(off >> 12);
-}
-
-Peripheral *Bus::find_in(int page, std::uint32_t addr) const {
-  const Page &pg = pages_[static_cast<std::size_t>(page)];
-  for (int i = 0; i < pg.count; ++i) {
-    Peripheral *p = pg.blocks[i];
-    if (addr >= p->base() && addr - p->base() < p->size()) return p;
-  }
-  return nullptr;
-}
-
-Peripheral *Bus::find(std::uint32_t addr) const { return find_in(page_of(addr), addr); }
-
-std::uint32_t Bus::chip_address(const volatile void *host) {
-  const auto off = reinterpret_cast<std::uintptr_t>(host) - reinterpret_cast<std::uintptr_t>(&vaivel_sim_space[0][0]);
-  const auto page = static_cast<std::size_t>(off >> 12);
-  const std::uint32_t base = page == static_cast<std::size_t>(kTrapPage) ? g_trap_base : kPageBases[page];
-  return base | static_cast<std::uint32_t>(off & 0xFFFu);
-}
+std::uint32_t Bus::trap_base() { return g_trap_base; }
 
 void *Bus::host_address(std::uint32_t chip_addr) { return vaivel_sim_block_host(chip_addr); }
 

@@ -11,6 +11,7 @@
 #include "blocks.h"
 #include "peripheral.h"
 #include "sim_blocks.h"
+#include "sim_reg.h"
 
 namespace vaivel::sim {
 
@@ -41,10 +42,15 @@ class Bus {
   }();
 
   void attach(Peripheral *p);
-  Peripheral *find(std::uint32_t addr) const;
+  Peripheral *find(std::uint32_t addr) const { return find_in(page_of(addr), addr); }
 
   // Chip address of a register object in the host register space.
-  static std::uint32_t chip_address(const volatile void *host);
+  static std::uint32_t chip_address(const volatile void *host) {
+    const std::uintptr_t off = reinterpret_cast<std::uintptr_t>(host) - space_start();
+    const auto page = static_cast<std::size_t>(off >> 12);
+    const std::uint32_t base = page == static_cast<std::size_t>(kTrapPage) ? trap_base() : kPageBases[page];
+    return base | static_cast<std::uint32_t>(off & 0xFFFu);
+  }
   static void *host_address(std::uint32_t chip_addr);
 
   // Accesses from the firmware: performed, recorded, counted. An address of
@@ -57,7 +63,9 @@ class Bus {
   // Host page of a chip address: its block's, or the trap page.
   static int page_of(std::uint32_t addr);
   // Host page of a register object in the register space.
-  static int page_of_host(const volatile void *host);
+  static int page_of_host(const volatile void *host) {
+    return static_cast<int>((reinterpret_cast<std::uintptr_t>(host) - space_start()) >> 12);
+  }
   // Side-effect free read for tests; false where nothing answers.
   bool peek(std::uint32_t addr, std::uint32_t &value) const;
 
@@ -75,13 +83,31 @@ class Bus {
   std::uint32_t last_addr() const { return last_addr_; }
 
  private:
-  Peripheral *find_in(int page, std::uint32_t addr) const;
+  // The block of a host page that holds `addr`: each page lists its blocks
+  // with their windows, so an access looks at its own page's one or two
+  // blocks and nothing else.
+  Peripheral *find_in(int page, std::uint32_t addr) const {
+    const Page &pg = pages_[static_cast<std::size_t>(page)];
+    for (int i = 0; i < pg.count; ++i) {
+      const Slot &s = pg.slots[i];
+      if (addr - s.base < s.size) return s.model;
+    }
+    return nullptr;
+  }
+  static std::uintptr_t space_start() { return reinterpret_cast<std::uintptr_t>(&vaivel_sim_space[0][0]); }
+  // The chip page of the address of no block that reached the trap page last.
+  static std::uint32_t trap_base();
 
   Chip &chip_;
   // The blocks of each host page (the system control space holds several).
   static constexpr int kMaxBlocksPerPage = 4;
+  struct Slot {
+    std::uint32_t base = 0;
+    std::uint32_t size = 0;
+    Peripheral *model = nullptr;
+  };
   struct Page {
-    Peripheral *blocks[kMaxBlocksPerPage] = {};
+    Slot slots[kMaxBlocksPerPage] = {};
     int count = 0;
   };
   std::array<Page, VAIVEL_SIM_PAGES> pages_{};

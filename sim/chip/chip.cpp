@@ -27,24 +27,18 @@ namespace vaivel::sim {
 // The firmware's inline __NOP and the chip's own spin cost are one figure.
 static_assert(kNopNs == VAIVEL_SIM_NOP_NS, "__NOP and kNopNs charge the same time");
 
-namespace {
-// Lives for the whole process (a frozen firmware's stacks refer into it up to
-// the end); only reset() replaces it.
-Chip *g_chip = nullptr;
-}  // namespace
+Chip *Chip::instance_ = nullptr;
 
-Chip &Chip::get() {
-  if (g_chip == nullptr) {
-    g_chip = new Chip();
-    g_chip->build();
-  }
-  return *g_chip;
+Chip &Chip::make() {
+  instance_ = new Chip();
+  instance_->build();
+  return *instance_;
 }
 
 void Chip::reset() {
-  if (g_chip) {
-    delete g_chip;
-    g_chip = nullptr;
+  if (instance_) {
+    delete instance_;
+    instance_ = nullptr;
   }
   vaivel_sim_now_ns = 0;
   vaivel_sim_deadline_ns = 0;

@@ -50,7 +50,8 @@ constexpr Time kBlockNs = VAIVEL_SIM_BLOCK_NS;
 class Chip {
  public:
   // The one chip of this process (the firmware's globals are per process).
-  static Chip &get();
+  // Made at the first call; every register access asks for it.
+  static Chip &get() { return instance_ != nullptr ? *instance_ : make(); }
   // Throws the chip away and powers up a fresh one at time 0. Only from the
   // host side, between runs.
   static void reset();
@@ -141,7 +142,12 @@ class Chip {
 
  private:
   Chip();
+  static Chip &make();
   void build();
+
+  // Lives for the whole process (a frozen firmware's stacks refer into it up
+  // to the end); only reset() replaces it.
+  static Chip *instance_;
   template <class Model>
   void place(std::unique_ptr<Model> m);
   void keep(SystemControl *m);

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "gpio.h"
 
+#include <bit>
+
 #include "chip.h"
 #include "register_table.h"
 #include "pincon.h"
@@ -88,29 +90,21 @@ void Gpio::release(unsigned pin) {
 }
 
 void Gpio::recompute() {
-  std::uint32_t lv = 0;
-  for (unsigned pin = 0; pin < 32; ++pin) {
-    const std::uint32_t bit = 1u << pin;
-    bool level;
-    if ((dir_ & bit) && gpio_function(pin)) {
-      level = (latch_ & bit) != 0;
-    } else if (driven_ & bit) {
-      level = (driven_level_ & bit) != 0;
-    } else {
-      const PinMode m = chip_.pincon().mode(0, pin);
-      level = m == PinMode::PullUp || m == PinMode::Repeater;
-    }
-    if (level) lv |= bit;
-  }
+  // Per pin: the latch where it is a GPIO output, else what drives it from
+  // outside, else its pull resistor; all 32 at once.
+  const PinConnect &pc = chip_.pincon();
+  const std::uint32_t out = dir_ & pc.gpio_pins(0);
+  const std::uint32_t lv =
+      (out & latch_) | (~out & driven_ & driven_level_) | (~out & ~driven_ & pc.pulled_high_pins(0));
   const std::uint32_t changed = first_ ? 0 : (lv ^ levels_);
   levels_ = lv;
   first_ = false;
-  for (unsigned pin = 0; pin < 32 && changed != 0; ++pin) {
-    if ((changed >> pin) & 1u) {
-      const PinChange c{chip_.now(), pin, ((lv >> pin) & 1u) != 0};
-      changes_.push_back(c);
-      for (auto &o : observers_) o(c);
-    }
+  // Observers see the changed pins in ascending order.
+  for (std::uint32_t rest = changed; rest != 0; rest &= rest - 1) {
+    const auto pin = static_cast<unsigned>(std::countr_zero(rest));
+    const PinChange c{chip_.now(), pin, ((lv >> pin) & 1u) != 0};
+    changes_.push_back(c);
+    for (auto &o : observers_) o(c);
   }
 }
 

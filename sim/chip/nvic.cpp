@@ -96,7 +96,7 @@ const RegisterTable &registers() {
 }
 }  // namespace
 
-Nvic::Nvic(Chip &chip, const Block &block) : Peripheral(block), chip_(chip) {
+Nvic::Nvic(Chip &chip, const Block &block) : Peripheral(block), chip_(chip), regs_(registers()) {
   enabled_ = bit(kExcSVCall) | bit(kExcPendSV) | bit(kExcSysTick);
   bind_default_handlers();
 }
@@ -130,15 +130,13 @@ const char *Nvic::reg_name(std::uint32_t block_offset, bool is_write) const {
   return registers().name(block_offset, is_write);
 }
 
-bool Nvic::is_active(int exc) const { return std::find(active_.begin(), active_.end(), exc) != active_.end(); }
-
 // A word of 32 interrupt bits from a mask indexed by exception number.
 static std::uint32_t bits_of(std::uint64_t flags, int word) {
   return static_cast<std::uint32_t>((flags >> kExcIrq0) >> (32 * word));
 }
 
 bool Nvic::peek(std::uint32_t block_offset, std::uint32_t &value) const {
-  if (registers().find(block_offset, false) == nullptr) return false;
+  if (regs_.find(block_offset, false) == nullptr) return false;
   const std::uint32_t offset = scs_offset(block_offset);
   if (offset >= kShp && offset < kShp + 12) {
     value = prio_[4 + (offset - kShp)];
@@ -152,7 +150,7 @@ bool Nvic::peek(std::uint32_t block_offset, std::uint32_t &value) const {
 }
 
 bool Nvic::read(std::uint32_t block_offset, unsigned size, std::uint32_t &value) {
-  if (registers().find(block_offset, false) == nullptr) return false;
+  if (regs_.find(block_offset, false) == nullptr) return false;
   const std::uint32_t offset = scs_offset(block_offset);
   // Priority bytes may be read as bytes or as words of four.
   auto prio_bytes = [&](int first_exc, std::uint32_t rel) {
@@ -196,9 +194,7 @@ bool Nvic::read(std::uint32_t block_offset, unsigned size, std::uint32_t &value)
       return true;
     }
     if (offset == kIabr + 4u * w) {
-      std::uint64_t act = 0;
-      for (int e : active_) act |= bit(e);
-      value = bits_of(act, w);
+      value = bits_of(active_mask_, w);
       return true;
     }
   }
@@ -206,13 +202,14 @@ bool Nvic::read(std::uint32_t block_offset, unsigned size, std::uint32_t &value)
 }
 
 bool Nvic::write(std::uint32_t block_offset, unsigned size, std::uint32_t value) {
-  if (registers().find(block_offset, true) == nullptr) return false;
+  if (regs_.find(block_offset, true) == nullptr) return false;
   const std::uint32_t offset = scs_offset(block_offset);
   auto prio_bytes = [&](int first_exc, std::uint32_t rel) {
     for (unsigned i = 0; i < size; ++i) {
       const int exc = first_exc + static_cast<int>(rel + i);
       if (exc < kNumExceptions) prio_[exc] = static_cast<std::uint8_t>((value >> (8 * i)) & kPrioMask);
     }
+    active_changed();
     update();
   };
   if (offset >= kIp && offset < kIp + 40) {
@@ -270,7 +267,10 @@ void Nvic::set_pending(int exc) {
   update();
 }
 
-void Nvic::clear_pending(int exc) { pending_ &= ~bit(exc); }
+void Nvic::clear_pending(int exc) {
+  pending_ &= ~bit(exc);
+  refresh();
+}
 
 void Nvic::set_basepri(std::uint32_t v) {
   basepri_ = v & kPrioMask;
@@ -287,9 +287,19 @@ void Nvic::use_core_masks(const CoreMasks *core) {
   update();
 }
 
-int Nvic::priority_ignoring_primask() const {
+void Nvic::active_changed() {
+  std::uint64_t mask = 0;
   int p = 256;
-  for (int e : active_) p = std::min<int>(p, prio_[e]);
+  for (int e : active_) {
+    mask |= bit(e);
+    p = std::min<int>(p, prio_[e]);
+  }
+  active_mask_ = mask;
+  active_prio_ = p;
+}
+
+int Nvic::priority_ignoring_primask() const {
+  int p = active_prio_;
   const std::uint32_t bp = basepri();
   if (bp != 0) p = std::min<int>(p, static_cast<int>(bp));
   return p;
@@ -301,13 +311,20 @@ int Nvic::execution_priority() const {
   return p;
 }
 
-int Nvic::takable() const { return most_urgent_above(execution_priority()); }
+// Nothing pending and enabled is the common case at a simulation point: it
+// is answered from the two masks before any priority is looked at.
+int Nvic::find_takable() const {
+  if ((pending_ & enabled_ & kCandidates) == 0) return -1;
+  return most_urgent_above(execution_priority());
+}
 
-bool Nvic::wakes_from_wfi() const { return most_urgent_above(priority_ignoring_primask()) >= 0; }
+bool Nvic::wakes_from_wfi() const {
+  if ((pending_ & enabled_ & kCandidates) == 0) return false;
+  return most_urgent_above(priority_ignoring_primask()) >= 0;
+}
 
 int Nvic::most_urgent_above(int exec) const {
-  // Reset (1) is never pended here; candidates are exceptions 2 and up.
-  std::uint64_t ready = pending_ & enabled_ & ~(bit(0) | bit(1));
+  std::uint64_t ready = pending_ & enabled_ & kCandidates;
   if (ready == 0) return -1;
   int best = -1;
   int best_prio = 256;
@@ -323,6 +340,7 @@ int Nvic::most_urgent_above(int exec) const {
 }
 
 void Nvic::update() {
+  refresh();
   if (takable() >= 0) chip_.reschedule();
 }
 
@@ -331,12 +349,16 @@ int Nvic::acknowledge() {
   if (exc < 0) return -1;
   pending_ &= ~bit(exc);
   active_.push_back(exc);
+  active_mask_ |= bit(exc);
+  active_prio_ = std::min<int>(active_prio_, prio_[exc]);
+  refresh();
   return exc;
 }
 
 bool Nvic::complete(int exc) {
   if (active_.empty() || active_.back() != exc) return false;
   active_.pop_back();
+  active_changed();
   if (exc >= kExcIrq0 && line_[exc - kExcIrq0]) pending_ |= bit(exc);
   update();
   return true;
@@ -369,6 +391,7 @@ void Nvic::return_from_exception() {
 void Nvic::svc() {
   // SVC is synchronous: taken at once if its priority allows, as on the core.
   pending_ |= bit(kExcSVCall);
+  refresh();
   if (takable() == kExcSVCall) {
     take_one();
   } else {

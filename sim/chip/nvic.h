@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "peripheral.h"
+#include "register_table.h"
 
 namespace vaivel::sim {
 
@@ -63,7 +64,7 @@ class Nvic : public Peripheral {
   void clear_pending(int exc);
   bool is_pending(int exc) const { return (pending_ & bit(exc)) != 0; }
   bool is_enabled(int irq) const { return (enabled_ & bit(kExcIrq0 + irq)) != 0; }
-  bool is_active(int exc) const;
+  bool is_active(int exc) const { return (active_mask_ & bit(exc)) != 0; }
   std::uint8_t priority(int exc) const { return prio_[exc]; }
 
   // The masks as the exception logic sees them: the core's when a core owns
@@ -92,8 +93,10 @@ class Nvic : public Peripheral {
   // Priority the core runs at: the most urgent active exception, BASEPRI or
   // PRIMASK; 256 in thread mode with nothing masked.
   int execution_priority() const;
-  // The most urgent pending exception that may preempt now, or -1.
-  int takable() const;
+  // The most urgent pending exception that may preempt now, or -1. Asked at
+  // every simulation point, so it is kept up to date as the state it
+  // depends on changes; only masks a core owns are read afresh.
+  int takable() const { return core_ != nullptr ? find_takable() : takable_; }
   // Whether WFI ends now: an exception is pending that would preempt were
   // PRIMASK clear. The core wakes on it even while PRIMASK holds it back
   // and goes on after the WFI; it is taken once PRIMASK is cleared.
@@ -140,7 +143,14 @@ class Nvic : public Peripheral {
   void set_handler(int exc, std::function<void()> handler);
 
  private:
-  void update();  // tells the chip whether an interrupt became takable
+  // After every change of pending, enable, active state, priorities or
+  // masks: takable() is worked out again, and the chip is told when an
+  // exception became takable (update()) or not (refresh() alone).
+  void update();
+  void refresh() {
+    if (core_ == nullptr) takable_ = find_takable();
+  }
+  int find_takable() const;
   // The execution priority as active exceptions and BASEPRI set it.
   int priority_ignoring_primask() const;
   // The most urgent pending, enabled exception more urgent than `exec`, or -1.
@@ -150,15 +160,26 @@ class Nvic : public Peripheral {
   std::uint32_t scs_offset(std::uint32_t offset) const;
 
   Chip &chip_;
+  const RegisterTable &regs_;  // looked up at every access
   // One bit per exception number: the core's pending and enable state. Kept
   // as masks because takable() runs at every simulation point that may
   // change what can preempt.
   static constexpr std::uint64_t bit(int exc) { return std::uint64_t{1} << exc; }
+  // Exceptions that can be taken from the pending state: 2 and up (reset,
+  // 1, is never pended here).
+  static constexpr std::uint64_t kCandidates = ~std::uint64_t{3};
   std::uint64_t pending_ = 0;
   std::uint64_t enabled_ = 0;
   bool line_[kNumIrq] = {};
   std::uint8_t prio_[kNumExceptions] = {};
   std::vector<int> active_;
+  // The active exceptions as a mask, and the most urgent priority among
+  // them (256 with none active): kept as exceptions are entered and left,
+  // and as priorities are written, so no decision walks the active list.
+  std::uint64_t active_mask_ = 0;
+  int active_prio_ = 256;
+  int takable_ = -1;  // takable() while the NVIC owns the masks
+  void active_changed();
   std::uint32_t basepri_ = 0;
   std::uint32_t primask_ = 0;
   const CoreMasks *core_ = nullptr;

@@ -20,6 +20,8 @@ const RegisterTable &registers() {
 }
 }  // namespace
 
+PinConnect::PinConnect(Chip &chip, const Block &block) : Peripheral(block), chip_(chip), regs_(registers()) {}
+
 const char *PinConnect::reg_name(std::uint32_t offset, bool is_write) const {
   return registers().name(offset, is_write);
 }
@@ -34,7 +36,7 @@ std::uint32_t &PinConnect::word(int id, unsigned index) {
 }
 
 bool PinConnect::peek(std::uint32_t offset, std::uint32_t &value) const {
-  const RegisterTable::Hit *h = registers().find(offset, false);
+  const RegisterTable::Hit *h = regs_.find(offset, false);
   if (h == nullptr) return false;
   value = const_cast<PinConnect *>(this)->word(h->row->id, h->index);
   return true;
@@ -45,10 +47,13 @@ bool PinConnect::read(std::uint32_t offset, unsigned size, std::uint32_t &value)
 }
 
 bool PinConnect::write(std::uint32_t offset, unsigned size, std::uint32_t value) {
-  const RegisterTable::Hit *h = registers().find(offset, true);
+  const RegisterTable::Hit *h = regs_.find(offset, true);
   if (size != 4 || h == nullptr) return false;
-  word(h->row->id, h->index) = value;
-  // Pin levels and the peripherals' routing follow every write.
+  std::uint32_t &w = word(h->row->id, h->index);
+  // Pin levels and the peripherals' routing follow every write that changes
+  // a setting; one that writes the value already there changes nothing.
+  if (w == value) return true;
+  w = value;
   chip_.pins_changed();
   return true;
 }

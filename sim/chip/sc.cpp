@@ -31,9 +31,14 @@ constexpr std::uint32_t kStatPllc = 1u << 25;
 constexpr std::uint32_t kStatPlock = 1u << 26;
 }  // namespace
 
+namespace {
+const RegisterTable &registers();
+}  // namespace
+
 SystemControl::SystemControl(Chip &chip, const Block &block)
     : Peripheral(block),
       chip_(chip),
+      regs_(registers()),
       osc_timer_(chip, [this] {
         osc_ready_ = (scs_ & kScsOscEn) != 0;
         recompute();
@@ -66,7 +71,7 @@ const char *SystemControl::reg_name(std::uint32_t offset, bool is_write) const {
 }
 
 bool SystemControl::peek(std::uint32_t offset, std::uint32_t &value) const {
-  if (registers().find(offset, false) == nullptr) return false;
+  if (regs_.find(offset, false) == nullptr) return false;
   switch (offset) {
     case kFlashcfg: value = flashcfg_; return true;
     case kPll0con: value = pll0con_; return true;
@@ -94,7 +99,7 @@ bool SystemControl::read(std::uint32_t offset, unsigned size, std::uint32_t &val
 }
 
 bool SystemControl::write(std::uint32_t offset, unsigned size, std::uint32_t value) {
-  if (size != 4 || registers().find(offset, true) == nullptr) return false;
+  if (size != 4 || regs_.find(offset, true) == nullptr) return false;
   switch (offset) {
     case kFlashcfg: flashcfg_ = value & 0xF03Fu; return true;
     case kPll0con: pll0con_ = value & 3u; return true;

@@ -21,6 +21,8 @@
 
 namespace vaivel::sim {
 
+class RegisterTable;
+
 class Chip;
 
 class SystemControl : public Peripheral {
@@ -61,6 +63,7 @@ class SystemControl : public Peripheral {
   void recompute();
 
   Chip &chip_;
+  const RegisterTable &regs_;  // looked up at every access
   std::uint32_t flashcfg_ = 0x303A;
   std::uint32_t pll0con_ = 0, pll0cfg_ = 0;          // written, not yet fed
   std::uint32_t active_con_ = 0, active_cfg_ = 0;    // in force

@@ -353,7 +353,7 @@ std::uint32_t Uart::register_value(int id) const {
 }
 
 bool Uart::peek(std::uint32_t offset, std::uint32_t &value) const {
-  const RegisterTable::Hit *h = registers().find(offset, false, variant());
+  const RegisterTable::Hit *h = regs_.find(offset, false, variant());
   if (h == nullptr) return false;
   // Model choice: an unpowered UART reads 0 everywhere.
   value = powered() ? register_value(h->row->id) : 0u;
@@ -361,7 +361,7 @@ bool Uart::peek(std::uint32_t offset, std::uint32_t &value) const {
 }
 
 bool Uart::read(std::uint32_t offset, unsigned size, std::uint32_t &value) {
-  const RegisterTable::Hit *h = registers().find(offset, false, variant());
+  const RegisterTable::Hit *h = regs_.find(offset, false, variant());
   if (size != 4 || h == nullptr) return false;
   if (!gate_.read_passes(value)) return true;
   const int id = h->row->id;
@@ -388,7 +388,7 @@ bool Uart::read(std::uint32_t offset, unsigned size, std::uint32_t &value) {
 }
 
 bool Uart::write(std::uint32_t offset, unsigned size, std::uint32_t value) {
-  const RegisterTable::Hit *h = registers().find(offset, true, variant());
+  const RegisterTable::Hit *h = regs_.find(offset, true, variant());
   if (size != 4 || h == nullptr) return false;
   if (!gate_.write_passes()) return true;  // Model choice: writes to an unpowered UART are lost.
   switch (h->row->id) {

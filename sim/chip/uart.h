@@ -191,6 +191,7 @@ class Uart : public Peripheral {
   void notify_config();
 
   Chip &chip_;
+  const RegisterTable &regs_ = registers();  // looked up at every access
   int index_;
   // Registers
   std::uint32_t dll_ = 1, dlm_ = 0, ier_ = 0, lcr_ = 0, fcr_ = 0, scr_ = 0, fdr_ = 0x10, mcr_ = 0;

@@ -75,6 +75,15 @@ void LivePrinter::leds(const LedChange &c) {
 
 void LivePrinter::release(Time t) {
   auto it = held_.begin();
+  if (sink_) {
+    for (; it != held_.end() && std::get<0>(it->first) <= t; ++it) {
+      int node = std::get<1>(it->first);
+      sink_("[" + format_stamp(std::get<0>(it->first)) + " " + (node == 0 ? "net" : "n" + std::to_string(node)) +
+            "] " + printable(it->second));
+    }
+    held_.erase(held_.begin(), it);
+    return;
+  }
   for (; it != held_.end() && std::get<0>(it->first) <= t; ++it) {
     int node = std::get<1>(it->first);
     std::string who = node == 0 ? "net" : "n" + std::to_string(node);

@@ -68,6 +68,10 @@ struct LiveOptions {
 class LivePrinter {
  public:
   LivePrinter(std::FILE *out, LiveOptions options) : out_(out), options_(std::move(options)) {}
+  // The same lines, each handed to `sink` (without its newline) instead of
+  // being printed.
+  LivePrinter(std::function<void(const std::string &)> sink, LiveOptions options)
+      : out_(nullptr), sink_(std::move(sink)), options_(std::move(options)) {}
   void event(const Observed &o);
   void leds(const LedChange &c);
   // Prints every held line up to `t` (later LED changes cannot come before),
@@ -81,6 +85,7 @@ class LivePrinter {
  private:
   void add(Time t, int node, std::string text);
   std::FILE *out_;
+  std::function<void(const std::string &)> sink_;
   LiveOptions options_;
   std::map<std::tuple<Time, int, std::uint64_t>, std::string> held_;
   std::uint64_t seq_ = 0;

@@ -453,13 +453,15 @@ Scenario parse_scenario(const std::string &text) {
       r.end();
     } else if (first == "nodes") {
       auto n = r.count("the number of nodes");
-      if (n < 1 || n > 64) r.fail("the number of nodes must be from 1 to 64");
+      if (n < 1 || n > kMaxNodes) r.fail("the number of nodes must be from 1 to " + std::to_string(kMaxNodes));
       s.nodes = static_cast<int>(n);
       s.nodes_line = line_no;
       r.end();
     } else if (first == "node") {
       auto n = r.count("a node number");
-      if (n < 1 || n > 64) r.fail("'" + std::to_string(n) + "' is not a node number (1 to 64)");
+      if (n < 1 || n > kMaxNodes) {
+        r.fail("'" + std::to_string(n) + "' is not a node number (1 to " + std::to_string(kMaxNodes) + ")");
+      }
       int node = static_cast<int>(n);
       s.group_lines[node] = line_no;
       bool any = false;

@@ -134,6 +134,12 @@ struct Scenario {
 // shorter than this without making a run needlessly slow.
 constexpr Time kMinLatency = 50 * kUs;
 
+// The most nodes one world takes. Each is a process of its own with two
+// pipes to the coordinator (the run raises the open-file limit to what it
+// needs, up to the hard limit) and some megabytes of memory; 1024 of them
+// fit on one machine of a few gigabytes.
+constexpr int kMaxNodes = 1024;
+
 // The longest scenario text, and the most an acceleration may ask for (a
 // module fault's parameter has its range in the fault table,
 // module_faults.h).

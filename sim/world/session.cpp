@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "live_panel.h"
 #include "pcap.h"
 
 extern char **environ;
@@ -133,7 +134,8 @@ Session::Session(Scenario scenario, SessionOptions options, FirmwareSet firmware
   config_.seed = options_.seed.value_or(scenario_.seed.value_or(kDefaultSeed));
   config_.network = scenario_.network;
   config_.timeline = scenario_.timeline();
-  config_.realtime = options_.realtime;
+  config_.realtime = options_.realtime || options_.panel;
+  config_.speed = options_.speed;
   config_.fixed_steps = options_.fixed_steps;
   config_.short_steps = options_.short_steps;
   config_.stop = options_.stop;
@@ -218,11 +220,22 @@ SessionResult Session::run() {
   std::map<int, std::string> tags;
   for (const NodeSetup &n : config_.nodes) tags[n.id] = n.tag;
 
-  World world(config_);
   Recorder recorder(tags);
   recorder.watch(scenario_.expectations);
   std::optional<LivePrinter> printer;
-  if (options_.live) printer.emplace(options_.live, options_.live_options);
+  // The panel takes the terminal first and gives it back when the run ends
+  // or fails (it is destroyed before the summary is printed).
+  std::optional<PanelTerminal> terminal;
+  std::optional<LivePanel> panel;
+  WorldConfig world_config = config_;
+  if (options_.panel) {
+    terminal.emplace(0, 1);
+    panel.emplace(&*terminal, config_, options_.live_options);
+    world_config.control = &*panel;
+  } else if (options_.live) {
+    printer.emplace(options_.live, options_.live_options);
+  }
+  World world(world_config);
   std::optional<TraceWriter> trace;
   if (!options_.trace_path.empty()) {
     trace.emplace(options_.trace_path);
@@ -233,17 +246,19 @@ SessionResult Session::run() {
     pcap.emplace(options_.pcap_path, options_.pcap_node_dir, static_cast<int>(config_.nodes.size()));
     if (!pcap->error().empty()) throw WorldError(pcap->error());
   }
-  Progress progress(options_.progress, config_.duration);
+  Progress progress(options_.progress && !panel, config_.duration);
 
   LedSettler settler([&](const LedChange &c) {
     recorder.leds(c);
     if (printer) printer->leds(c);
+    if (panel) panel->leds(c);
     for (auto &l : led_listeners_) l(c);
   });
   world.on_event([&](const Observed &o) {
     if (o.ev == EventKind::Leds) settler.change(o.node, o.t, o.pattern);
     recorder.event(o);
     if (printer) printer->event(o);
+    if (panel) panel->event(o);
     if (trace) trace->event(o);
     if (pcap) pcap->event(o);
     for (auto &l : listeners_) l(o);
@@ -255,9 +270,11 @@ SessionResult Session::run() {
       if (printer->pending_until(upto)) progress.clear();
       printer->release(upto);
     }
+    if (panel) panel->step(now);
     progress.update(now);
   });
   world.run();
+  if (terminal) terminal->leave();
   settler.finish();
   progress.finish();
   if (printer) printer->finish();
@@ -267,7 +284,9 @@ SessionResult Session::run() {
   }
 
   SessionResult r;
-  r.end = config_.duration;
+  // A run quit from the panel ends where it stood.
+  r.end = world.ended_early() ? world.now() : config_.duration;
+  r.quit = world.ended_early();
   r.seed = config_.seed;
   r.changes = recorder.changes(r.end);
   r.delivery = recorder.delivery(r.changes);

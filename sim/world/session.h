@@ -58,6 +58,10 @@ struct SessionOptions {
   std::string pcap_path;      // --pcap: every broadcast, as sent
   std::string pcap_node_dir;  // --pcap-per-node: what reached each node
   bool realtime = false;
+  double speed = 1.0;  // pacing: this many times real time (with realtime or panel)
+  // The live panel on the terminal of standard input and output instead of
+  // the live lines (paced, as realtime); see live_panel.h.
+  bool panel = false;
   bool fixed_steps = false;  // lockstep one quantum at a time, without lookahead
   bool short_steps = false;  // see WorldConfig::short_steps
   bool progress = false;
@@ -81,6 +85,7 @@ struct SessionResult {
   std::string summary;
   double wall_seconds = 0;
   std::uint64_t steps = 0;  // lockstep steps taken
+  bool quit = false;        // ended early from the live panel, at `end`
   // 0: everything met; 1: an expectation failed, a node halted or a task's
   // stack overflowed.
   int exit_status() const;

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -319,6 +320,29 @@ void World::emit(const Observed &o) {
   for (auto &l : listeners_) l(o);
 }
 
+namespace {
+
+// Two pipe ends stay open here for each node process, and a few for the
+// run's own files: the soft limit on open files is raised to what that
+// takes (never above the hard limit), or the run says why it cannot start.
+void make_room_for(std::size_t nodes) {
+  const rlim_t needed = static_cast<rlim_t>(2 * nodes + 64);
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur >= needed) return;
+  if (lim.rlim_max != RLIM_INFINITY && lim.rlim_max < needed) {
+    throw WorldError(std::to_string(nodes) + " node processes need " + std::to_string(needed) +
+                     " open files, and the hard limit is " + std::to_string(lim.rlim_max) +
+                     " (raise it with ulimit -Hn as root, or run fewer nodes)");
+  }
+  lim.rlim_cur = needed;
+  if (::setrlimit(RLIMIT_NOFILE, &lim) != 0) {
+    throw WorldError("cannot raise the open-file limit to " + std::to_string(needed) + " for " +
+                     std::to_string(nodes) + " node processes: " + std::strerror(errno));
+  }
+}
+
+}  // namespace
+
 void World::start() {
   // A node process that has ended must show as an error on its pipe, not
   // as a signal that ends the coordinator without a word.
@@ -335,6 +359,9 @@ void World::start() {
   }
   std::string error;
   try {
+    std::size_t mine = 0;
+    for (std::size_t i = 0; i < config_.nodes.size(); ++i) mine += local(i) ? 1 : 0;
+    make_room_for(mine);
     // Every process is started before any greeting is awaited, so they
     // start up side by side.
     for (std::size_t i = 0; i < config_.nodes.size(); ++i) {
@@ -382,13 +409,18 @@ void World::send_stimuli() {
 }
 
 void World::send_stimulus(Channel &c, const Action &a) {
+  const std::string frame = stimulus_frame(a);
+  if (!frame.empty()) c.send_encoded(frame);
+}
+
+std::string World::stimulus_frame(const Action &a) {
   switch (a.kind) {
-    case ActionKind::Tilt: c.send(msg::Tilt{a.at, static_cast<std::uint8_t>(a.axis), a.value, a.hold}); break;
-    case ActionKind::Accel: c.send(msg::Accel{a.at, a.x, a.y, a.z}); break;
-    case ActionKind::ModuleFault: c.send(msg::Fault{a.at, a.name, a.on, a.param}); break;
-    case ActionKind::ModuleReboot: c.send(msg::Reboot{a.at}); break;
-    case ActionKind::Beacon: c.send(msg::Beacon{a.at, a.text}); break;
-    default: break;
+    case ActionKind::Tilt: return encode(msg::Tilt{a.at, static_cast<std::uint8_t>(a.axis), a.value, a.hold});
+    case ActionKind::Accel: return encode(msg::Accel{a.at, a.x, a.y, a.z});
+    case ActionKind::ModuleFault: return encode(msg::Fault{a.at, a.name, a.on, a.param});
+    case ActionKind::ModuleReboot: return encode(msg::Reboot{a.at});
+    case ActionKind::Beacon: return encode(msg::Beacon{a.at, a.text});
+    default: return "";
   }
 }
 
@@ -627,6 +659,36 @@ Time World::next_horizon() const {
   return std::min({config_.duration, longest, std::max(horizon, reach)});
 }
 
+void World::stimulate(Action a) {
+  a.at = now_;
+  for (int n : a.nodes) {
+    if (n < 1 || static_cast<std::size_t>(n) > procs_.size()) {
+      throw WorldError("a stimulus for node " + std::to_string(n) + ", which the run does not have");
+    }
+    // As send_stimuli: on the node's own clock, at its power-up at the
+    // earliest. It is sent with the next step's request.
+    const std::size_t to = static_cast<std::size_t>(n - 1);
+    const Time boot = config_.nodes.at(to).boot;
+    Action local = a;
+    local.at = a.at > boot ? a.at - boot : 0;
+    if (procs_.at(to)) {
+      send_stimulus(procs_[to]->channel(), local);
+    } else {
+      // Another rank's node: passed on with the next step's request, as
+      // packets are.
+      const std::string frame = stimulus_frame(local);
+      put_u32(packets_out_, static_cast<std::uint32_t>(to));
+      put_u32(packets_out_, static_cast<std::uint32_t>(frame.size()));
+      packets_out_ += frame;
+    }
+  }
+}
+
+void World::restart_pacing() {
+  pace_wall_ = std::chrono::steady_clock::now();
+  pace_virtual_ = now_;
+}
+
 void World::run() {
   if (!coordinator()) {
     follow();
@@ -634,8 +696,9 @@ void World::run() {
   }
   start();
   send_stimuli();
-  auto wall0 = std::chrono::steady_clock::now();
-  while (now_ < config_.duration) {
+  restart_pacing();
+  const double speed = config_.speed > 0 ? config_.speed : 1.0;
+  while (now_ < config_.duration && !end_requested_) {
     if (config_.stop && *config_.stop) {
       throw WorldInterrupted("interrupted at " + format_duration(now_) + " of virtual time");
     }
@@ -649,8 +712,17 @@ void World::run() {
     }
     step(horizon);
     if (config_.realtime) {
-      std::this_thread::sleep_until(wall0 + std::chrono::nanoseconds(horizon));
+      const auto due = pace_wall_ + std::chrono::nanoseconds(static_cast<std::int64_t>(
+                                        static_cast<double>(horizon - pace_virtual_) / speed));
+      if (config_.control) {
+        config_.control->between_steps(*this, due);
+      } else {
+        std::this_thread::sleep_until(due);
+      }
     }
+  }
+  if (config_.stop && *config_.stop && now_ < config_.duration) {
+    throw WorldInterrupted("interrupted at " + format_duration(now_) + " of virtual time");
   }
   // What the nodes tell only at the end (an image's stack marks), at the
   // run's end.

@@ -18,6 +18,7 @@
 // which process answered first: runs are deterministic whatever the host.
 #pragma once
 
+#include <chrono>
 #include <csignal>
 #include <cstdint>
 #include <functional>
@@ -36,6 +37,20 @@
 namespace vaivel::world {
 
 class Channel;
+class World;
+
+// Drives a paced run from outside between two steps (the live panel): it
+// waits out the pacing and may meanwhile hand the nodes stimuli
+// (World::stimulate), hold the run (World::restart_pacing once it goes on)
+// or end it (World::end_now). What it does reaches the nodes only at step
+// boundaries, so the run stays explained by its trace.
+class StepControl {
+ public:
+  virtual ~StepControl() = default;
+  // The run has reached world.now(); the next step is due at `due` of wall
+  // time. Returns when the run may go on.
+  virtual void between_steps(World &world, std::chrono::steady_clock::time_point due) = 0;
+};
 
 // One thing that happened, on a node or in the network: a node's event
 // (the NodeEvent's fields, its time moved onto the world's clock) with the
@@ -90,6 +105,8 @@ struct WorldConfig {
   Time quantum = 0;              // 0: the least latency, at most kMaxQuantum
   bool fixed_steps = false;      // every step one quantum (no lookahead)
   bool realtime = false;         // pace virtual time to the wall clock
+  double speed = 1.0;            // ... at this many times real time
+  StepControl *control = nullptr;  // a paced run's waits between steps go to it
   // Steps no longer than kMaxPacedStep, as a paced run takes them (for
   // output that must appear as it happens; implied by `realtime`).
   bool short_steps = false;
@@ -141,11 +158,28 @@ class World {
   // After each step, with the virtual time reached.
   void on_step(std::function<void(Time)> listener);
 
-  // Starts the node processes and runs to the end. Throws WorldError when a
-  // node process fails. On a rank other than 0 of a cluster: runs this
-  // rank's nodes as rank 0 asks, reports nothing, and returns when rank 0
-  // ends the run.
+  // Starts the node processes and runs to the end (or until end_now).
+  // Throws WorldError when a node process fails. On a rank other than 0 of
+  // a cluster: runs this rank's nodes as rank 0 asks, reports nothing, and
+  // returns when rank 0 ends the run.
   void run();
+
+  // Between two steps (from a StepControl or a step listener): the
+  // stimulus `a` (a tilt, an acceleration, a module fault or reboot, a
+  // beacon; a.at is ignored) reaches a.nodes at the time reached, as a
+  // scenario's statement at that time would.
+  void stimulate(Action a);
+  // Between two steps: the run ends at the time reached (what the nodes
+  // tell at the end is still asked for).
+  void end_now() { end_requested_ = true; }
+  bool ended_early() const { return end_requested_; }
+  // Paced runs: the wall clock and virtual time start to agree again from
+  // now (after the run was held).
+  void restart_pacing();
+  // Whether WorldConfig::stop asks the run to end.
+  bool stopping() const { return config_.stop && *config_.stop; }
+  Time now() const { return now_; }
+  const WorldConfig &config() const { return config_; }
 
   Time quantum() const { return quantum_; }
   std::uint64_t steps() const { return steps_; }
@@ -171,6 +205,8 @@ class World {
   void start();
   void send_stimuli();
   void send_stimulus(Channel &c, const Action &a);
+  // The frame that carries stimulus `a` (empty for an action that is none).
+  static std::string stimulus_frame(const Action &a);
   // Runs this rank's powered nodes to `horizon` (with `finish`, asks them
   // for what they tell at the end) and gathers their replies on rank 0.
   std::vector<Reply> exchange(Time horizon, bool finish);
@@ -206,6 +242,10 @@ class World {
   std::uint64_t unpowered_ = 0;
   Time next_horizon() const;
   Time now_ = 0;
+  bool end_requested_ = false;
+  // Paced runs: virtual time `pace_virtual_` was reached at `pace_wall_`.
+  std::chrono::steady_clock::time_point pace_wall_;
+  Time pace_virtual_ = 0;
   std::vector<std::function<void(const Observed &)>> listeners_;
   std::vector<std::function<void(Time)>> step_listeners_;
 };

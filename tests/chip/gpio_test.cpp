@@ -11,6 +11,7 @@
 #include "chip.h"
 #include "gpio.h"
 #include "lpc17xx.h"
+#include "pincon.h"
 #include "sc.h"
 #include "system_lpc17xx.h"
 
@@ -95,6 +96,57 @@ TEST(GpioPins, ALatchDrivesAPinOnlyAsAGpioOutput) {
     EXPECT_EQ(c.gpio0().level(6), k.name == std::string("output")) << k.name;
     c.gpio0().release(6);
     EXPECT_EQ(c.gpio0().level(6), k.high) << k.name << ", released";
+  }
+}
+
+// All 32 pins at once, over settings drawn from a seed: each pin's level
+// is the latch where it is a GPIO output (function 0, FIODIR set), else its
+// outside driver, else its resistor (high for pull-up and repeater, low for
+// none and pull-down), as the port's pin functions and modes say pin by pin.
+TEST(GpioPins, EveryPinFollowsItsFunctionDirectionDriverAndResistor) {
+  std::uint64_t state = 7;
+  auto next = [&state] {
+    state = state * 6364136223846793005ull + 1442695040888963407ull;
+    return static_cast<std::uint32_t>(state >> 32);
+  };
+  for (int round = 0; round < 40; ++round) {
+    Chip::reset();
+    Chip &c = chip();
+    // Skewed draws, so that whole runs of pins share a function or mode.
+    const std::uint32_t pinsel0 = next() & next(), pinsel1 = next() & next();
+    const std::uint32_t pinmode0 = next(), pinmode1 = next() | next();
+    const std::uint32_t dir = next(), latch = next(), driven = next() & next(), driven_level = next();
+    for (unsigned pin = 0; pin < 32; ++pin) {
+      if (driven & (1u << pin)) c.gpio0().drive(pin, (driven_level >> pin) & 1u);
+    }
+    const RunResult r = c.run_code(
+        [&] {
+          LPC_PINCON->PINSEL0 = pinsel0;
+          LPC_PINCON->PINSEL1 = pinsel1;
+          LPC_PINCON->PINMODE0 = pinmode0;
+          LPC_PINCON->PINMODE1 = pinmode1;
+          LPC_GPIO0->FIODIR = dir;
+          LPC_GPIO0->FIOPIN = latch;
+        },
+        kMs);
+    ASSERT_EQ(r.reason, StopReason::FirmwareReturned) << r.where;
+    for (unsigned pin = 0; pin < 32; ++pin) {
+      const std::uint32_t bit = 1u << pin;
+      const unsigned function = ((pin < 16 ? pinsel0 : pinsel1) >> (2 * (pin % 16))) & 3u;
+      const unsigned mode = ((pin < 16 ? pinmode0 : pinmode1) >> (2 * (pin % 16))) & 3u;
+      bool expected;
+      if ((dir & bit) && function == 0) {
+        expected = (latch & bit) != 0;
+      } else if (driven & bit) {
+        expected = (driven_level & bit) != 0;
+      } else {
+        expected = mode == 0 || mode == 1;  // pull-up or repeater
+      }
+      ASSERT_EQ(c.gpio0().level(pin), expected)
+          << "round " << round << ", P0." << pin << ": function " << function << ", mode " << mode << ", "
+          << ((dir & bit) ? "output" : "input") << ((driven & bit) ? ", driven" : "");
+      EXPECT_EQ(c.pincon().function(0, pin), function);
+    }
   }
 }
 

@@ -22,6 +22,7 @@ namespace {
 
 // Register addresses; the model decodes offsets from its block's base.
 constexpr std::uint32_t kIser0 = 0xE000E100u;
+constexpr std::uint32_t kIcer0 = 0xE000E180u;
 constexpr std::uint32_t kIp = 0xE000E400u;
 constexpr std::uint32_t kShp = 0xE000ED18u;
 constexpr std::uint32_t kVtor = 0xE000ED08u;
@@ -35,7 +36,8 @@ struct FakeCore : Nvic::CoreMasks {
 };
 
 // One step a line: "prio E P" (priority byte of exception E), "enable I"
-// (interrupt I), "pend E", "line I 0|1", "primask V", "basepri V",
+// (interrupt I), "disable I", "pend E", "unpend E", "line I 0|1",
+// "primask V", "basepri V",
 // "ack E" (acknowledge() returns E, -1 for nothing), "complete E" (it
 // succeeds), "refuse E" (complete(E) is refused), "ipsr E".
 struct Case {
@@ -45,7 +47,9 @@ struct Case {
 
 void PrintTo(const Case &c, std::ostream *os) { *os << c.name; }
 
-void run_steps(Nvic &nvic, FakeCore &core, const Case &c) {
+// With `core` null the masks are the NVIC's own, as the host build's
+// intrinsics set them; else the core's.
+void run_steps(Nvic &nvic, FakeCore *core, const Case &c) {
   for (const char *step : c.steps) {
     SCOPED_TRACE(step);
     std::istringstream in(step);
@@ -62,17 +66,29 @@ void run_steps(Nvic &nvic, FakeCore &core, const Case &c) {
       }
     } else if (op == "enable") {
       ASSERT_TRUE(nvic.write(kIser0 - nvic.base(), 4, 1u << a));
+    } else if (op == "disable") {
+      ASSERT_TRUE(nvic.write(kIcer0 - nvic.base(), 4, 1u << a));
     } else if (op == "pend") {
       nvic.set_pending(static_cast<int>(a));
+    } else if (op == "unpend") {
+      nvic.clear_pending(static_cast<int>(a));
     } else if (op == "line") {
       in >> b;
       nvic.set_irq_line(static_cast<int>(a), b != 0);
     } else if (op == "primask") {
-      core.primask_value = static_cast<std::uint32_t>(a);
-      nvic.masks_changed();
+      if (core != nullptr) {
+        core->primask_value = static_cast<std::uint32_t>(a);
+        nvic.masks_changed();
+      } else {
+        nvic.set_primask(static_cast<std::uint32_t>(a));
+      }
     } else if (op == "basepri") {
-      core.basepri_value = static_cast<std::uint32_t>(a);
-      nvic.masks_changed();
+      if (core != nullptr) {
+        core->basepri_value = static_cast<std::uint32_t>(a);
+        nvic.masks_changed();
+      } else {
+        nvic.set_basepri(static_cast<std::uint32_t>(a));
+      }
     } else if (op == "ack") {
       EXPECT_EQ(nvic.acknowledge(), a);
     } else if (op == "complete") {
@@ -119,6 +135,12 @@ const std::vector<Case> kCases = {
       "ack 22", "complete 22", "ack 15", "complete 15", "ack 21", "complete 21"}},
     {"a return from an exception that is not active is refused",
      {"refuse 21", "prio 21 0x20", "enable 5", "pend 21", "ack 21", "refuse 14", "complete 21", "refuse 21"}},
+    {"a pending exception cleared or disabled before it is taken waits",
+     {"prio 21 0x20", "enable 5", "pend 21", "unpend 21", "ack -1", "pend 21", "disable 5", "ack -1", "enable 5",
+      "ack 21", "complete 21", "ack -1"}},
+    {"a priority written while pending decides at once whether it is taken",
+     {"basepri 0x20", "prio 22 0x40", "enable 6", "pend 22", "ack -1", "prio 22 0x10", "ack 22", "complete 22",
+      "prio 22 0x40", "pend 22", "ack -1", "basepri 0", "ack 22", "complete 22"}},
 };
 
 class NvicExceptions : public ::testing::TestWithParam<Case> {};
@@ -127,8 +149,16 @@ TEST_P(NvicExceptions, AcknowledgeAndComplete) {
   Nvic &nvic = chip().nvic();
   FakeCore core;
   nvic.use_core_masks(&core);
-  run_steps(nvic, core, GetParam());
+  run_steps(nvic, &core, GetParam());
   nvic.use_core_masks(nullptr);
+}
+
+// The host build's masks: what is takable is kept up to date as the state
+// changes rather than worked out at each look, so every step must leave it
+// as the core's fresh reading would.
+TEST_P(NvicExceptions, AcknowledgeAndCompleteWithTheNvicsOwnMasks) {
+  Nvic &nvic = chip().nvic();
+  run_steps(nvic, nullptr, GetParam());
 }
 
 std::string case_name(const ::testing::TestParamInfo<Case> &info) {

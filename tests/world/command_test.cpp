@@ -51,6 +51,29 @@ Result sim(const std::string &args) {
   return r;
 }
 
+// Many nodes need two descriptors each: the run raises its soft limit on
+// open files, and says what to do when the hard limit is too low.
+TEST(Command, OpenFileLimitIsRaisedForManyNodesOrTheRunSaysWhy) {
+  struct Case {
+    const char *limits;
+    int status;
+    const char *says;
+  } cases[] = {
+      {"ulimit -S -n 40", 0, "expectations"},
+      {"ulimit -S -n 40; ulimit -H -n 40", 3, "need 124 open files, and the hard limit is 40"},
+  };
+  const std::string scenario = write_scenario("limits.scn", "at 100ms expect agree within 50ms\n");
+  for (const auto &c : cases) {
+    const std::string out = temp("limits.out"), err = temp("limits.err");
+    const std::string cmd = std::string("sh -c '") + c.limits + "; exec " + VAIVEL_SIM_COMMAND +
+                            " --quiet --nodes 30 --duration 200ms " + scenario + "' >" + out + " 2>" + err;
+    const int rc = std::system(cmd.c_str());
+    ASSERT_TRUE(WIFEXITED(rc)) << c.limits;
+    EXPECT_EQ(WEXITSTATUS(rc), c.status) << c.limits << ": " << read_file(err);
+    EXPECT_NE((read_file(out) + read_file(err)).find(c.says), std::string::npos) << c.limits << ": " << read_file(err);
+  }
+}
+
 TEST(Command, HelpListsTheOptions) {
   Result r = sim("--help");
   EXPECT_EQ(r.status, 0);
@@ -77,7 +100,8 @@ TEST(Command, BadOptionsExitWithStatusTwo) {
       {"--duration", "--duration needs"},
       {"--duration ten", "not a duration"},
       {"--seed -3", "not a whole number"},
-      {"--nodes 0", "from 1 to 64"},
+      {"--nodes 0", "from 1 to 1024"},
+      {"--nodes 1025", "from 1 to 1024"},
       {"a.scn b.scn", "one scenario file only"},
       {"/nonexistent.scn", "cannot read"},
       {"--trace /nonexistent/dir/t.jsonl", "cannot write"},
