@@ -41,10 +41,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
                                                  : static_cast<std::uint32_t>(want.text.size());
   if (buf_size > 0) {
     if (std::memchr(buf, '\0', buf_size) == nullptr) fail("the gathered text is not terminated inside its buffer");
-    const std::string got(buf);
-    if (got != want.text) fail("gathered text differs from the chunks taken", got + " | " + want.text);
+    if (want.text != buf) fail("gathered text differs from the chunks taken", std::string(buf) + " | " + want.text);
     if (check) {
-      const bool found = want_len != 0 && got.find(value) != std::string::npos;
+      const bool found = want_len != 0 && want.text.find(value) != std::string::npos;
       if (ret != (found ? 1u : 0u)) fail("Check_Read's answer");
     } else if (ret != want_len) {
       fail("UART_Read's result is not the working text's length");
