@@ -10,8 +10,10 @@ COVERAGE_PACKAGES := gcovr
 BOARD_PACKAGES := openocd gdb-multiarch
 # Tools the tests use: the board test reads OpenOCD's probe and target
 # configurations; packet captures of a run are read with tshark; the
-# debugging tests run gdb, gdbserver and gdb-multiarch.
-TEST_TOOL_PACKAGES := openocd tshark gdb gdbserver gdb-multiarch
+# debugging tests run gdb, gdbserver and gdb-multiarch; waveforms are
+# converted by GTKWave's vcd2fst and decoded by sigrok-cli; the HTML page of
+# a run is drawn by headless Chromium.
+TEST_TOOL_PACKAGES := openocd tshark gdb gdbserver gdb-multiarch gtkwave sigrok-cli chromium
 VALGRIND_PACKAGES := valgrind
 ARM_PACKAGES := gcc-arm-none-eabi binutils-arm-none-eabi libnewlib-arm-none-eabi libstdc++-arm-none-eabi-newlib
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)

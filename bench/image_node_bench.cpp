@@ -7,8 +7,11 @@
 // phases apart and for the whole run, boot included.
 //
 // A slice of the run (100 ms of virtual time) is busy when the core executed
-// instructions for at least half of its cycles; otherwise the core spent it
-// mostly asleep in WFI or in wait loops it proved and jumped over (idle).
+// instructions for at least half of its cycles (counted delay loops jumped
+// in closed form count as executed); otherwise the core spent it mostly
+// asleep in WFI or in wait loops it proved and jumped over (idle). The
+// instruction figures are those the host ran (engine and interpreter); the
+// turns of jumped loops are printed apart.
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -94,7 +97,7 @@ int main(int argc, char **argv) {
     for (Phase *q : {&p, &whole}) {
       q->virt += virt;
       q->host += host;
-      q->instructions += after.instructions - before.instructions;
+      q->instructions += (after.instructions - after.jumped_instructions) - (before.instructions - before.jumped_instructions);
       ++q->slices;
     }
     t = next;
@@ -114,6 +117,10 @@ int main(int argc, char **argv) {
               static_cast<double>(s.slept_ns) / 1e9, static_cast<unsigned long long>(s.wfi_sleeps),
               static_cast<double>(s.skipped_ns) / 1e9, static_cast<unsigned long long>(s.loop_skips),
               static_cast<unsigned long long>(s.taken[15]));
+  std::printf("  counted loops jumped %.3f s (%llu times, %llu turns); %llu of the chip's %llu instructions jumped, %llu run by the interpreter\n",
+              static_cast<double>(s.counted_ns) / 1e9, static_cast<unsigned long long>(s.counted_skips),
+              static_cast<unsigned long long>(s.counted_turns), static_cast<unsigned long long>(s.jumped_instructions),
+              static_cast<unsigned long long>(s.instructions), static_cast<unsigned long long>(s.fast_instructions));
   std::printf("  LEDs %s, stop: %s\n", node.led_pattern().c_str(),
               r.reason == StopReason::TimeLimit ? "time limit" : r.where.c_str());
   return r.reason == StopReason::TimeLimit ? 0 : 1;

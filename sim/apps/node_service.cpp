@@ -44,6 +44,9 @@ msg::Done done(Node &node, const std::string &where) {
 int serve(Channel &channel, Node &node) {
   node.on_event([&](const NodeEvent &e) { channel.send(msg::Event{e}); });
   channel.send(msg::Hello{node.tag()});
+  // After the greeting: the first signals (the pins as they stand) go with
+  // the first step.
+  if (node.options().signals) node.on_signal([&](const NodeSignal &s) { channel.send(msg::Signal{s}); });
   channel.flush();
   while (auto frame = channel.receive()) {
     try {

@@ -53,6 +53,8 @@ int main(int argc, char **argv) {
            [&](const std::string &v) { options.seed = vaivel::cli::whole_number("seed", v, 0, ~0ull); }},
           {"image", 0, "FILE", "a firmware image", "the image to run",
            [&](const std::string &v) { image = v; }},
+          {"signals", 0, "", "", "report pin levels, serial frames and converter samples (for\nwaveform views)",
+           [&](const std::string &) { options.signals = true; }},
           {"check", 0, "FILE", "a firmware image", "check FILE, print its group tag and end",
            [&](const std::string &v) { check = v; }},
       },

@@ -43,6 +43,8 @@ int main(int argc, char **argv) {
            }},
           {"heap-events", 0, "", "", "report the kernel heap in use whenever it changes",
            [&](const std::string &) { options.heap_events = true; }},
+          {"signals", 0, "", "", "report pin levels, serial frames, converter samples and task\nswitches (for waveform views)",
+           [&](const std::string &) { options.signals = true; }},
       },
       "",
       0,

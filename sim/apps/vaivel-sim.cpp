@@ -116,6 +116,16 @@ void set_pcap_per_node(SessionOptions &o, const std::string &v) {
   o.pcap_node_dir = v;
 }
 
+void set_vcd(SessionOptions &o, const std::string &v) {
+  if (v.empty()) throw cli::UsageError("--vcd: the waveform's file name is empty");
+  o.vcd_path = v;
+}
+
+void set_report(SessionOptions &o, const std::string &v) {
+  if (v.empty()) throw cli::UsageError("--report: the page's file name is empty");
+  o.report_path = v;
+}
+
 void set_realtime(SessionOptions &o, const std::string &) { o.realtime = true; }
 
 void set_live(SessionOptions &o, const std::string &) { o.panel = true; }
@@ -212,6 +222,12 @@ const Row kOptions[] = {
     {"pcap-per-node", "DIR", "a folder",
      "write what reached each node's module to DIR/nN.pcap, at its\narrival (lost packets missing, duplicates twice)",
      set_pcap_per_node},
+    {"vcd", "FILE", "a file name",
+     "write every node's pins, serial lines (bit by bit), accelerometer\ninputs, LED state and running task to FILE as a waveform (VCD:\nGTKWave, PulseView)",
+     set_vcd},
+    {"report", "FILE.html", "a file name",
+     "write the run as one self-contained HTML page to FILE.html: a\ntimeline per node (LED states, tilts, faults, beacons, console\nlines on hover), the summary and the run's settings",
+     set_report},
     {"realtime", "", "", "pace the run to the wall clock", set_realtime},
     {"live", "", "",
      "show the run as a live panel on the terminal, paced to the\nwall clock: keys pick a node (1-9, up/down), tilt it (t),\n"
@@ -325,6 +341,7 @@ int main(int argc, char **argv) {
   const cli::Command cmd = command(options);
   const std::vector<std::string> operands = cli::parse_or_exit(cmd, argc, argv);
   const std::string scenario_path = operands.empty() ? std::string() : operands.front();
+  options.scenario_name = scenario_path;
   auto usage_error = [&cmd](const std::string &message) { cli::fail(cmd, message); };
 
   // The summary and the exit status go together: without standard output

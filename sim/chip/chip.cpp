@@ -105,7 +105,10 @@ RunResult Chip::run_code(std::function<void()> code, Time limit) {
 
 Fiber *Chip::new_context(std::function<void()> body) { return fibers().new_context(std::move(body)); }
 
-void Chip::switch_context(Fiber *to) { fibers().switch_context(to); }
+void Chip::switch_context(Fiber *to) {
+  if (switch_observer_) switch_observer_(to);
+  fibers().switch_context(to);
+}
 
 void Chip::halt(const char *fmt, ...) {
   char why[256];

@@ -95,6 +95,10 @@ class Chip {
   Fiber *new_context(std::function<void()> body);
   // Switch the firmware from the running context to `to`.
   void switch_context(Fiber *to);
+  // Called with `to` at each switch_context(), just before the switch (the
+  // kernel's task switch: its current task is already the one switched
+  // to), for waveform views. One observer; an empty function removes it.
+  void on_context_switch(std::function<void(Fiber *)> cb) { switch_observer_ = std::move(cb); }
 
   // --- Called from firmware context ---
 
@@ -172,6 +176,7 @@ class Chip {
 
   std::unique_ptr<Executor> executor_;
   FiberRunner *fibers_ = nullptr;  // the executor, when it is the fiber runner
+  std::function<void(Fiber *)> switch_observer_;
   Time bus_access_ns_ = kRegAccessNs;
   bool halted_ = false;
   std::string halt_message_;

@@ -36,10 +36,6 @@ class Fiber {
   // starts zeroed). 0 for the thread's own stack, which is not the fiber's.
   std::size_t stack_size() const { return stack_ != nullptr ? stack_bytes_ : 0; }
   std::size_t stack_used() const;
-  // What the fiber runs, for naming it (the kernel's task function), when
-  // its creator says.
-  void set_entry(const void *entry) { entry_ = entry; }
-  const void *entry() const { return entry_; }
 
   static Fiber *current();
   // First code a new fiber runs (from the switch routine).
@@ -54,7 +50,6 @@ class Fiber {
   std::function<void()> body_;
   Fiber *exit_target_ = nullptr;
   bool finished_ = false;
-  const void *entry_ = nullptr;
   // Sanitizer bookkeeping: the stack this fiber runs on.
   const void *asan_bottom_ = nullptr;
   std::size_t asan_size_ = 0;

@@ -469,7 +469,9 @@ void Uart::start_tx(Time at) {
   if (tx_.empty()) thre_pending_ = true;
   tx_on_line_ = txd_routed();
   if (tx_on_line_) {
-    txd_.put(at, tx_frame_end_, bit, SerialWire::frame_levels(tx_shift_, lcr_));
+    const std::uint16_t levels = SerialWire::frame_levels(tx_shift_, lcr_);
+    txd_.put(at, tx_frame_end_, bit, levels);
+    for (auto &cb : frame_observers_) cb(LineFrame{false, at, tx_frame_end_, bit, levels});
     if (device_ != nullptr && device_baud_ > 0.0) txd_.read(at, 1e9 / device_baud_, kLcr8N1);
   }
   update();
@@ -545,7 +547,9 @@ void Uart::device_start(Time at) {
   const double bit = 1e9 / device_baud_;
   dev_frame_end_ = at + round_ns(10.0 * bit);
   dev_timer_.arm_at(dev_frame_end_);
-  rxd_.put(at, dev_frame_end_, bit, SerialWire::frame_levels(byte, kLcr8N1));
+  const std::uint16_t levels = SerialWire::frame_levels(byte, kLcr8N1);
+  rxd_.put(at, dev_frame_end_, bit, levels);
+  for (auto &cb : frame_observers_) cb(LineFrame{true, at, dev_frame_end_, bit, levels});
   // The UART reads the frame only if it sees the line from its start edge.
   if (rxd_routed() && powered() && baud() > 0.0) rxd_.read(at, bit_ns(), lcr_);
 }

@@ -43,6 +43,16 @@ class SerialDevice {
   virtual void on_serial_byte(std::uint8_t byte, bool framing_error) = 0;
 };
 
+// One frame driven onto one of a UART's lines, as the wire carries it (for
+// waveform views): bit k of `levels` is the level during the k-th bit time
+// from the start bit, high beyond 16 and from `end` on.
+struct LineFrame {
+  bool rxd;  // on RXD, driven by the device; else on TXD, driven by the UART
+  Time start, end;
+  double bit_ns;
+  std::uint16_t levels;
+};
+
 // Line settings as the firmware programmed them.
 struct LineConfig {
   double baud;  // from the divisors and the peripheral clock; 0 when unpowered
@@ -150,6 +160,10 @@ class Uart : public Peripheral {
   // by the device), for traces. Told when the byte's frame ends; a byte sent
   // while TXD is not routed never reaches the line and is not reported.
   void on_tx(std::function<void(std::uint8_t)> cb) { tx_observers_.push_back(std::move(cb)); }
+  // Observers of every frame put on either line, told when it starts (the
+  // UART's own only while TXD is routed). Model choice: a frame cut short by
+  // a loss of power or of the pin function is reported whole.
+  void on_line_frame(std::function<void(const LineFrame &)> cb) { frame_observers_.push_back(std::move(cb)); }
 
   bool powered() const;
   bool txd_routed() const;
@@ -220,6 +234,7 @@ class Uart : public Peripheral {
   LineConfig reported_{};
   std::vector<std::function<void(const LineConfig &)>> config_observers_;
   std::vector<std::function<void(std::uint8_t)>> tx_observers_;
+  std::vector<std::function<void(const LineFrame &)>> frame_observers_;
   ClockGate gate_;  // last: told of clock changes once the rest is built
 };
 

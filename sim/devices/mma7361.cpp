@@ -91,7 +91,9 @@ double Mma7361::output(int axis, Time t) {
   if (noise_rms_v_ > 0) v += noise_rms_v_ * gaussian();
   // Model choice: the noise rides on the signal and the output stage clips
   // the sum at the rails.
-  return std::clamp(v, 0.0, kSupplyV);
+  v = std::clamp(v, 0.0, kSupplyV);
+  if (sample_observer_) sample_observer_(axis, t, v);
+  return v;
 }
 
 // splitmix64: small, fast, and the same sequence on every host.

@@ -22,6 +22,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "peripheral.h"
@@ -79,6 +80,9 @@ class Mma7361 {
   double ideal_output(int axis, Time t) const;
 
   std::uint64_t samples() const { return samples_; }
+  // Called with each output the converter samples (axis, time, volts), for
+  // waveform views. One observer; an empty function removes it.
+  void on_sample(std::function<void(int, Time, double)> cb) { sample_observer_ = std::move(cb); }
 
  private:
   struct Key {
@@ -98,6 +102,7 @@ class Mma7361 {
   std::uint64_t rng_state_;
   std::vector<Key> keys_;  // in time order; the first at time 0
   std::uint64_t samples_ = 0;
+  std::function<void(int, Time, double)> sample_observer_;
 };
 
 }  // namespace vaivel::sim

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "counted_loop.h"
 #include "memory_map.h"
 #include "thumb_interpreter.h"
 #include "sc.h"
@@ -20,6 +21,7 @@ using sim::Time;
 constexpr unsigned kExceptionEntryCycles = 12;
 constexpr unsigned kExceptionReturnCycles = 10;
 constexpr std::uint32_t kHotRuns = 64;  // runs of a block before the fast path takes it
+constexpr std::uint8_t kCountTries = 8;  // failed counted-loop proofs before a block is left alone
 constexpr std::uint32_t kXpsrAlign = 1u << 9;   // frame realigned to 8 bytes on entry
 constexpr std::uint32_t kXpsrThumb = 1u << 24;
 constexpr std::uint32_t kControlSpsel = 1u << 1;
@@ -98,6 +100,7 @@ ImageCore::ImageCore(sim::Chip &chip, const ElfImage &image) : chip_(chip), imag
 
   flash_index_.assign(kFlash.size / 2, nullptr);
   trace_ = std::getenv("VAIVEL_CORE_TRACE") != nullptr;
+  if (const char *v = std::getenv("VAIVEL_CORE_SHORTCUTS"); v != nullptr && std::strcmp(v, "0") == 0) set_shortcuts(false);
   stack_layout_ = StackLayout::of(image_);
 
   // The NVIC takes its masks from these registers and its vectors from the
@@ -274,10 +277,12 @@ BlockInfo &ImageCore::block_info(std::uint32_t addr, std::uint32_t size) {
   };
   BlockInfo b = analyse_block(addr, size, fetch);
   b.interpretable = b.insns > 0;
+  b.count_candidate = b.insns > 0 && b.ends_in_branch && !b.wait_loop && kFlash.contains(addr, size);
   for (std::uint32_t pc = addr; pc < addr + size;) {
     const std::uint16_t hw = fetch(pc);
     const bool wide = (hw >> 11) >= 0x1D;
     if (wide || !interpretable(hw)) b.interpretable = false;
+    if (wide || !counted_loop_instruction(hw)) b.count_candidate = false;
     pc += wide ? 4 : 2;
   }
   blocks_.push_back(b);
@@ -292,16 +297,8 @@ BlockInfo &ImageCore::block_info(std::uint32_t addr, std::uint32_t size) {
 bool ImageCore::run_fast(BlockInfo &b) {
   const std::uint32_t xpsr = reg(UC_ARM_REG_XPSR);
   if ((xpsr & 0x0600FC00u) != 0) return false;  // inside an IT block
-  ThumbState st;
-  static const int kRegs[15] = {UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2,  UC_ARM_REG_R3,  UC_ARM_REG_R4,
-                                UC_ARM_REG_R5, UC_ARM_REG_R6, UC_ARM_REG_R7,  UC_ARM_REG_R8,  UC_ARM_REG_R9,
-                                UC_ARM_REG_R10, UC_ARM_REG_R11, UC_ARM_REG_R12, UC_ARM_REG_SP, UC_ARM_REG_LR};
-  for (int i = 0; i < 15; ++i) st.r[i] = reg(kRegs[i]);
+  ThumbState st = thumb_state();
   st.r[15] = b.start;
-  st.n = (xpsr >> 31) & 1;
-  st.z = (xpsr >> 30) & 1;
-  st.c = (xpsr >> 29) & 1;
-  st.v = (xpsr >> 28) & 1;
   const ThumbMemory mem{
       [this](std::uint32_t a, unsigned n) { return ram_at(a, n); },
       [this](std::uint32_t a, unsigned n) -> const std::uint8_t * {
@@ -337,6 +334,8 @@ bool ImageCore::run_fast(BlockInfo &b) {
       seg_start = st.r[15];
       const Time now = time_now();
       if (now >= next_event_ || now >= horizon_) break;
+      // A counted loop's head: the engine's block hook jumps it.
+      if (skip_counted_ && counted_head_at(st.r[15])) break;
     }
   }
   if (trace_) {
@@ -346,15 +345,138 @@ bool ImageCore::run_fast(BlockInfo &b) {
   }
   if (executed == 0) return false;
   stats_.fast_instructions += executed;
-  for (int i = 0; i < 15; ++i) reg_write(kRegs[i], st.r[i]);
+  write_thumb_state(st, xpsr);
+  return true;
+}
+
+namespace {
+const int kThumbRegs[15] = {UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2,  UC_ARM_REG_R3,  UC_ARM_REG_R4,
+                            UC_ARM_REG_R5, UC_ARM_REG_R6, UC_ARM_REG_R7,  UC_ARM_REG_R8,  UC_ARM_REG_R9,
+                            UC_ARM_REG_R10, UC_ARM_REG_R11, UC_ARM_REG_R12, UC_ARM_REG_SP, UC_ARM_REG_LR};
+}  // namespace
+
+ThumbState ImageCore::thumb_state() const {
+  ThumbState st;
+  for (int i = 0; i < 15; ++i) st.r[i] = reg(kThumbRegs[i]);
+  st.r[15] = pc_;
+  const std::uint32_t xpsr = reg(UC_ARM_REG_XPSR);
+  st.n = (xpsr >> 31) & 1;
+  st.z = (xpsr >> 30) & 1;
+  st.c = (xpsr >> 29) & 1;
+  st.v = (xpsr >> 28) & 1;
+  return st;
+}
+
+// Hands the interpreter's state back to the engine. Writing PC makes the
+// engine leave its block and start afresh from the state written, even
+// where PC comes back to this block.
+void ImageCore::write_thumb_state(const ThumbState &st, std::uint32_t xpsr) {
+  for (int i = 0; i < 15; ++i) reg_write(kThumbRegs[i], st.r[i]);
   reg_write(UC_ARM_REG_XPSR, (xpsr & 0x0FFFFFFFu) | (st.n ? 1u << 31 : 0) | (st.z ? 1u << 30 : 0) |
                                  (st.c ? 1u << 29 : 0) | (st.v ? 1u << 28 : 0));
   loop_start_ = 0;
-  // Writing PC makes the engine leave its block and start afresh from the
-  // state written, even where PC comes back to this block.
   reg_write(UC_ARM_REG_PC, st.r[15] | 1u);
   pc_ = st.r[15];
   current_ = nullptr;
+}
+
+bool ImageCore::counted_head_at(std::uint32_t addr) const {
+  if (!kFlash.contains(addr, 2)) return false;
+  const BlockInfo *b = flash_index_[addr / 2];
+  return b != nullptr && b->start == addr && b->counted_head;
+}
+
+// A counted delay loop (counted_loop.h) whose head block starts now: its
+// turns up to the next event or the run's limit are jumped in closed form.
+// The jump stops where the run turn by turn would next look at the time (a
+// block start at or past it), so what follows sees the same state at the
+// same cycle: the counter as the loop leaves it, the registers and flags of
+// its last turn (run here by the interpreter), the same instruction, block
+// and cycle counts.
+bool ImageCore::try_skip_counted_loop(BlockInfo &b) {
+  const std::uint32_t xpsr = reg(UC_ARM_REG_XPSR);
+  if ((xpsr & 0x0600FC00u) != 0) return false;  // inside an IT block
+  ThumbState st = thumb_state();
+  st.r[15] = b.start;
+  const ThumbMemory mem{
+      [this](std::uint32_t a, unsigned n) { return ram_at(a, n); },
+      [this](std::uint32_t a, unsigned n) -> const std::uint8_t * {
+        return kFlash.contains(a, n) ? image_.flash_bytes().data() + a : nullptr;
+      }};
+  const std::optional<CountedLoop> loop = analyse_counted_loop(st, mem);
+  if (!loop) {
+    if (b.count_failures < kCountTries) ++b.count_failures;
+    if (b.count_failures >= kCountTries) b.count_candidate = false;
+    return false;
+  }
+  b.count_failures = 0;
+  b.counted_head = true;
+  // The turn's blocks as the engine makes them (each seen already), their
+  // costs, and the flash lines they fetch, all held by the accelerator:
+  // then every turn costs the same.
+  std::uint64_t period = 0, last_block_at = 0;
+  std::uint64_t blocks = 0;
+  const std::vector<std::uint32_t> &path = loop->path;
+  std::size_t i = 0;
+  while (i < path.size()) {
+    const std::uint32_t start = path[i];
+    const BlockInfo *bi = flash_index_[start / 2];
+    if (bi == nullptr || bi->start != start) return false;
+    const std::size_t first = i;
+    while (i < path.size() && path[i] < start + bi->size) ++i;
+    if (i - first != bi->insns || path[i - 1] != bi->last_insn) return false;
+    for (std::uint32_t l = start >> 4; l <= (start + bi->size - 1) >> 4; ++l) {
+      const std::uint32_t tag = l + 1;
+      if (fetch_lines_[0] != tag && fetch_lines_[1] != tag && fetch_lines_[2] != tag && fetch_lines_[3] != tag) {
+        return false;
+      }
+    }
+    last_block_at = period;
+    period += bi->cycles;
+    const std::uint32_t next = i < path.size() ? path[i] : loop->head;
+    if (bi->ends_in_branch && next != start + bi->size) period += refill_cycles(next);
+    ++blocks;
+  }
+  // Turns whose every block starts before the next event and the limit.
+  const std::uint64_t need = cycles_until(std::min(next_event_, horizon_));
+  if (need <= last_block_at || period == 0) return false;
+  const std::uint64_t by_time = (need - 1 - last_block_at) / period + 1;
+  const std::uint32_t c0 = loop->in_memory ? word(loop->slot) : st.r[loop->reg];
+  const std::uint64_t turns = loop->turns_staying(c0, by_time);
+  if (turns < 2) return false;
+  // The last turn, run from its counter value.
+  const std::uint32_t c_last = c0 + static_cast<std::uint32_t>(turns - 1) * loop->step;
+  if (loop->in_memory) {
+    write_ram(loop->slot, &c_last, 4);
+  } else {
+    st.r[loop->reg] = c_last;
+  }
+  for (std::size_t k = 0; k < path.size(); ++k) {
+    std::uint16_t hw = 0;
+    std::memcpy(&hw, image_.flash_bytes().data() + st.r[15], 2);
+    if (st.r[15] != path[k] || interpret(st, hw, mem) != InterpStep::Done) {
+      raise_fault("HardFault (the core's counted-loop jump left the loop's path at " + hex(st.r[15]) + ")", st.r[15]);
+      return true;
+    }
+  }
+  if (st.r[15] != loop->head) {
+    raise_fault("HardFault (the core's counted-loop jump did not come back to the loop's head)", st.r[15]);
+    return true;
+  }
+  const Time before = time_now();
+  cycles_ += turns * period;
+  stats_.cycles += turns * period;
+  stats_.instructions += turns * path.size();
+  stats_.jumped_instructions += (turns - 1) * path.size();  // the last turn was run
+  stats_.blocks += turns * blocks;
+  stats_.counted_skips += 1;
+  stats_.counted_turns += turns;
+  stats_.counted_ns += time_now() - before;
+  if (trace_) {
+    std::fprintf(stderr, "core %s: counted loop at %s: %llu turns of %llu cycles\n", sim::format_time(time_now()).c_str(),
+                 hex(b.start).c_str(), static_cast<unsigned long long>(turns), static_cast<unsigned long long>(period));
+  }
+  write_thumb_state(st, xpsr);
   return true;
 }
 
@@ -407,6 +529,8 @@ void ImageCore::on_block(std::uint32_t addr, std::uint32_t size) {
   } else {
     loop_start_ = 0;
   }
+  if (skip_counted_ && b.count_candidate && try_skip_counted_loop(b)) return;
+  if (halted_) return;
   if (fast_path_ && b.interpretable && !b.wait_loop && ++b.runs >= kHotRuns && run_fast(b)) return;
   note_fetch_lines(b);
   current_ = &b;
@@ -424,6 +548,9 @@ bool ImageCore::try_skip_wait_loop(const BlockInfo &b) {
   const std::uint64_t iterations = (need + period - 1) / period;
   const Time before = time_now();
   cycles_ += iterations * period;
+  stats_.instructions += iterations * b.insns;
+  stats_.blocks += iterations;
+  stats_.jumped_instructions += iterations * b.insns;
   stats_.loop_skips += 1;
   stats_.skipped_ns += time_now() - before;
   loop_iterations_ = 0;
@@ -867,8 +994,27 @@ void ImageCore::check_task_stack_at_switch() {
   const std::uint32_t tcb = word(*stack_layout_.current_tcb);
   if (tcb == 0 || std::find(overflowed_tcbs_.begin(), overflowed_tcbs_.end(), tcb) != overflowed_tcbs_.end()) return;
   const MemoryReader mem = [this](std::uint32_t a, void *out, std::size_t n) { return read_memory(a, out, n); };
-  const auto m = task_stack_bounds(tcb, mem);
-  if (!m) return;
+  // A stack's size is in its heap block's header, just below the stack: an
+  // overflow of more than a few words writes over it. The bounds read while
+  // the stack was whole are kept for that; a task that overflows before its
+  // first switch is still found from its TCB's stack base (size unknown).
+  std::optional<StackMark> m = task_stack_bounds(tcb, mem);
+  auto known = std::find_if(task_bounds_.begin(), task_bounds_.end(), [&](const auto &k) { return k.first == tcb; });
+  if (known != task_bounds_.end() && m && m->base != known->second.base) {
+    known->second = *m;  // another task in the same control block
+  } else if (known != task_bounds_.end()) {
+    m = known->second;
+  } else if (m) {
+    task_bounds_.emplace_back(tcb, *m);
+  } else {
+    char name[13] = {};
+    std::uint32_t base = 0;
+    if (!read_memory(tcb + 48, &base, 4) || !read_memory(tcb + 52, name, 12) || !ram_at(base, 16)) return;
+    m = StackMark{};
+    m->name = name;
+    m->base = base;
+    m->size = 0;
+  }
   const std::uint32_t psp = reg(UC_ARM_REG_PSP);
   const std::uint32_t lowest = psp - 32u;
   std::uint8_t bottom[16];
@@ -882,8 +1028,13 @@ void ImageCore::check_task_stack_at_switch() {
   o.stack_size = m->size;
   o.sp = lowest;
   char text[200];
-  std::snprintf(text, sizeof text, "stack overflow in task '%s' (stack 0x%08X..0x%08X, %u bytes; SP 0x%08X at the switch)",
-                m->name.c_str(), m->base, m->base + m->size, m->size, lowest);
+  if (m->size != 0) {
+    std::snprintf(text, sizeof text, "stack overflow in task '%s' (stack 0x%08X..0x%08X, %u bytes; SP 0x%08X at the switch)",
+                  m->name.c_str(), m->base, m->base + m->size, m->size, lowest);
+  } else {
+    std::snprintf(text, sizeof text, "stack overflow in task '%s' (stack from 0x%08X, its size overwritten; SP 0x%08X at the switch)",
+                  m->name.c_str(), m->base, lowest);
+  }
   o.text = text;
   overflows_.push_back(o);
   if (overflow_cb_) overflow_cb_(o);

@@ -57,21 +57,30 @@
 #include "executor.h"
 #include "nvic.h"
 #include "stack_marks.h"
+#include "thumb_interpreter.h"
 #include "thumb_timing.h"
 
 namespace vaivel::image {
 
 // Figures of one core's run so far.
 struct CoreStats {
-  std::uint64_t instructions = 0;  // executed (blocks run)
+  // Instructions and blocks as the chip runs them, the turns of jumped
+  // loops included: the same with the host-side shortcuts on or off.
+  std::uint64_t instructions = 0;
   std::uint64_t blocks = 0;
-  std::uint64_t cycles = 0;        // executed cycles, sleeping and skipped loops not counted
+  std::uint64_t jumped_instructions = 0;  // of `instructions`, in loops jumped, not run on the host
+  // Cycles of instructions, counted loops included; asleep in WFI and
+  // proven wait loops jumped (idle time) not counted.
+  std::uint64_t cycles = 0;
   std::array<std::uint64_t, sim::kNumExceptions> taken{};  // exceptions entered, by number
   std::uint64_t wfi_sleeps = 0;
   sim::Time slept_ns = 0;          // virtual time spent asleep in WFI
   std::uint64_t loop_skips = 0;    // proven wait loops jumped to the next event
   sim::Time skipped_ns = 0;        // virtual time those jumps covered
   std::uint64_t fast_instructions = 0;  // of `instructions`, run by the interpreter
+  std::uint64_t counted_skips = 0;      // counted loops jumped over in closed form
+  std::uint64_t counted_turns = 0;      // their turns (counted in `instructions` as if run)
+  sim::Time counted_ns = 0;             // virtual time those jumps covered
 };
 
 // A fault that stopped the core.
@@ -130,6 +139,17 @@ class ImageCore : public sim::Executor, public sim::Nvic::CoreMasks {
   // Hot loops of simple instructions run in the core's interpreter (default
   // on). Off, the engine runs everything; the run is the same, only slower.
   void set_fast_path(bool on) { fast_path_ = on; }
+  // Counted delay loops (counted_loop.h) are jumped over in closed form,
+  // stopping in whole turns at the next event or the run's limit (default
+  // on). Off, they run turn by turn; the run is the same, only slower.
+  void set_counted_loop_skipping(bool on) { skip_counted_ = on; }
+  // All three host-side shortcuts at once (VAIVEL_CORE_SHORTCUTS=0 turns
+  // them off for a whole process, to compare runs).
+  void set_shortcuts(bool on) {
+    skip_loops_ = on;
+    fast_path_ = on;
+    skip_counted_ = on;
+  }
 
   // The core clock in use (Hz).
   std::uint64_t clock_hz() const { return hz_; }
@@ -166,6 +186,10 @@ class ImageCore : public sim::Executor, public sim::Nvic::CoreMasks {
   bool wake_pending() const;
   void sleep();
   bool try_skip_wait_loop(const BlockInfo &b);
+  bool try_skip_counted_loop(BlockInfo &b);
+  bool counted_head_at(std::uint32_t addr) const;
+  ThumbState thumb_state() const;
+  void write_thumb_state(const ThumbState &st, std::uint32_t xpsr);
   void check_task_stack_at_switch();
   void check_main_stack(std::uint32_t msp);
 
@@ -223,6 +247,7 @@ class ImageCore : public sim::Executor, public sim::Nvic::CoreMasks {
   // Wait-loop proof: the loads of the iteration running, of the one before.
   bool skip_loops_ = true;
   bool fast_path_ = true;
+  bool skip_counted_ = true;
   bool trace_ = false;  // VAIVEL_CORE_TRACE: exception entries and returns on stderr
   std::uint64_t mmio_hash_ = 0;
   std::uint32_t loop_start_ = 0;
@@ -237,6 +262,7 @@ class ImageCore : public sim::Executor, public sim::Nvic::CoreMasks {
   StackLayout stack_layout_;
   std::vector<StackOverflow> overflows_;
   std::vector<std::uint32_t> overflowed_tcbs_;
+  std::vector<std::pair<std::uint32_t, StackMark>> task_bounds_;  // by TCB, read while whole
   bool main_stack_overflow_reported_ = false;
   std::function<void(const StackOverflow &)> overflow_cb_;
 };

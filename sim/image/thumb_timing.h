@@ -77,6 +77,11 @@ struct BlockInfo {
   bool interpretable = false;
   // Times it ran (the fast path tries hot blocks).
   std::uint32_t runs = 0;
+  // Counted-loop skip (counted_loop.h): every instruction is one the proof
+  // follows; proven once as the head of a counted loop; proofs that failed.
+  bool count_candidate = false;
+  bool counted_head = false;
+  std::uint8_t count_failures = 0;
 };
 
 // Decodes the block of `size` bytes at `start`; `fetch(addr)` returns the

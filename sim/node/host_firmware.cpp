@@ -4,12 +4,13 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "FreeRTOS.h"
 #include "chip.h"
 #include "fiber_runner.h"
-#include "main.h"
+#include "kernel_model.h"
 #include "node.h"
 #include "portable.h"
 #include "system_lpc17xx.h"
@@ -17,10 +18,22 @@
 // The firmware's entry point. main.cpp is compiled for the simulator with
 // main renamed to this, so it does not clash with the host program's own.
 int vaivel_firmware_main(void);
+// The firmware's task entry functions (main.h, whose driver headers are
+// not on this file's path).
+void vGestionWifly(void *pvParameters);
+void vGestionAcelerometro(void *pvParameters);
+void vGestionLeds(void *pvParameters);
 
 namespace vaivel::sim {
 
 namespace {
+
+// The firmware's tasks, by entry function.
+const std::pair<void (*)(void *), const char *> kTaskEntries[] = {
+    {vGestionWifly, "vGestionWifly"},
+    {vGestionAcelerometro, "vGestionAcelerometro"},
+    {vGestionLeds, "vGestionLeds"},
+};
 
 class HostFirmware final : public Firmware {
  public:
@@ -35,6 +48,27 @@ class HostFirmware final : public Firmware {
     chip.start([] {
       SystemInit();
       vaivel_firmware_main();
+    });
+  }
+
+  // Every task switch goes through the chip's context switch (the sim
+  // port's SVC and PendSV handlers), with the kernel's current task already
+  // the one that runs next.
+  void on_task_switch(Chip &chip, std::function<void(const std::string &)> report) override {
+    if (!report) {
+      chip.on_context_switch({});
+      return;
+    }
+    chip.on_context_switch([report = std::move(report)](Fiber *to) {
+      // The kernel keeps the first configMAX_TASK_NAME_LEN - 1 characters of
+      // a name, which the firmware's three tasks share ("Tarea gesti"):
+      // they are told by their entry functions.
+      const auto entry = vaivel_port_task_entry(to);
+      for (const auto &[code, name] : kTaskEntries) {
+        if (entry == code) return report(name);
+      }
+      const char *name = vaivel_kernel_current_task_name();
+      report(name != nullptr ? name : "");
     });
   }
 
@@ -56,16 +90,15 @@ class HostFirmware final : public Firmware {
                      static_cast<std::uint32_t>(f.stack_used())});
     };
     if (runner.main_context() != nullptr) add("main", *runner.main_context());
-    const std::map<const void *, const char *> tasks = {
-        {reinterpret_cast<const void *>(&vGestionWifly), "vGestionWifly"},
-        {reinterpret_cast<const void *>(&vGestionAcelerometro), "vGestionAcelerometro"},
-        {reinterpret_cast<const void *>(&vGestionLeds), "vGestionLeds"},
-    };
     std::map<std::string, int> count, seen;
     std::vector<std::string> names;
     for (const auto &f : runner.contexts()) {
-      auto it = tasks.find(f->entry());
-      names.push_back(it != tasks.end() ? it->second : "kernel task");
+      const auto entry = vaivel_port_task_entry(f.get());
+      const char *name = "kernel task";
+      for (const auto &[code, task] : kTaskEntries) {
+        if (entry == code) name = task;
+      }
+      names.push_back(name);
       ++count[names.back()];
     }
     for (std::size_t i = 0; i < names.size(); ++i) {

@@ -7,8 +7,10 @@
 
 #include <cstdio>
 #include <list>
+#include <optional>
 #include <stdexcept>
 
+#include "chip/gpio.h"
 #include "chip/uart.h"
 #include "console.h"
 #include "led_panel.h"
@@ -171,7 +173,22 @@ class Node::Impl {
   // A stimulus that took effect at `when`.
   void stimulus(Time when, const std::string &what);
 
+  // With Options::signals: the board's lines watched for on_signal().
+  void watch_lines();
+  using SignalListeners = std::vector<std::function<void(const NodeSignal &)>>;
+  // The chip's models keep their observers for good: these hold the
+  // listeners weakly, so an observer left behind by a destroyed node does
+  // nothing.
+  std::function<void(const NodeSignal &)> signal_sink() const {
+    return [weak = std::weak_ptr<SignalListeners>(signal_listeners)](const NodeSignal &s) {
+      if (auto l = weak.lock()) {
+        for (auto &f : *l) f(s);
+      }
+    };
+  }
+
   Options options;
+  std::shared_ptr<SignalListeners> signal_listeners = std::make_shared<SignalListeners>();
   long heap_reported = 0;  // the heap in use last reported ("heap" events)
   std::unique_ptr<Firmware> firmware;
   EventStream events;
@@ -269,13 +286,78 @@ Node::Impl::Impl(const Options &o, std::unique_ptr<Firmware> fw)
     e.size = m.size;
     events.emit(std::move(e));
   });
+  if (o.signals) watch_lines();
   firmware->power_up(c);
+}
+
+namespace {
+
+// The port 0 pins a waveform shows: LED1..LED4 and the accelerometer's
+// g-select.
+constexpr unsigned kWatchedPins[] = {6, 7, 8, 9, Mma7361::kGSelectPin};
+
+bool watched_pin(unsigned pin) {
+  for (unsigned p : kWatchedPins) {
+    if (p == pin) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+void Node::Impl::watch_lines() {
+  Chip &c = chip();
+  auto signal = signal_sink();
+  c.gpio0().observe([signal](const PinChange &pc) {
+    if (!watched_pin(pc.pin)) return;
+    NodeSignal s;
+    s.t = pc.t;
+    s.kind = SignalKind::Pin;
+    s.index = static_cast<std::uint8_t>(pc.pin);
+    s.level = pc.level;
+    signal(s);
+  });
+  auto frames = [signal](SerialLine tx, std::optional<SerialLine> rx) {
+    return [signal, tx, rx](const LineFrame &f) {
+      if (f.rxd && !rx) return;
+      NodeSignal s;
+      s.t = f.start;
+      s.kind = SignalKind::Frame;
+      s.index = static_cast<std::uint8_t>(f.rxd ? *rx : tx);
+      s.end = f.end;
+      s.bit_ns = f.bit_ns;
+      s.levels = f.levels;
+      signal(s);
+    };
+  };
+  c.uart(kModulePort).on_line_frame(frames(SerialLine::ModuleTxd, SerialLine::ModuleRxd));
+  c.uart(kConsolePort).on_line_frame(frames(SerialLine::ConsoleTxd, std::nullopt));
+  mma.on_sample([signal](int axis, Time t, double volts) {
+    NodeSignal s;
+    s.t = t;
+    s.kind = SignalKind::Analog;
+    s.index = static_cast<std::uint8_t>(axis);
+    s.volts = volts;
+    signal(s);
+  });
+  firmware->on_task_switch(c, [signal](const std::string &name) {
+    NodeSignal s;
+    s.t = chip().now();
+    s.kind = SignalKind::TaskSwitch;
+    s.text = name;
+    signal(s);
+  });
 }
 
 Node::Impl::~Impl() {
   // Stimuli first: their timers must leave the chip's queue before the
   // devices they touch go.
   schedule.clear();
+  if (options.signals) {
+    signal_listeners.reset();
+    firmware->on_task_switch(chip(), {});
+    mma.on_sample({});
+  }
   chip().uart(kModulePort).attach(nullptr, module.baud());
   chip().uart(kConsolePort).attach(nullptr, Console::kBaud);
 }
@@ -461,6 +543,21 @@ void Node::receive_beacon(Time at, const std::string &deviceid) {
 }
 
 void Node::on_event(std::function<void(const NodeEvent &)> listener) { impl_->events.listen(std::move(listener)); }
+
+void Node::on_signal(std::function<void(const NodeSignal &)> listener) {
+  if (!impl_->options.signals) return;
+  // The watched pins as they stand, so a listener knows every level from
+  // the start.
+  for (unsigned pin : kWatchedPins) {
+    NodeSignal s;
+    s.t = now();
+    s.kind = SignalKind::Pin;
+    s.index = static_cast<std::uint8_t>(pin);
+    s.level = chip().gpio0().level(pin);
+    listener(s);
+  }
+  impl_->signal_listeners->push_back(std::move(listener));
+}
 
 const Node::Options &Node::options() const { return impl_->options; }
 

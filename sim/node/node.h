@@ -38,6 +38,7 @@
 
 #include "chip.h"
 #include "node_event.h"
+#include "node_signal.h"
 #include "peripheral.h"
 
 namespace vaivel::sim {
@@ -77,6 +78,13 @@ class Firmware {
   virtual std::vector<StackMark> stack_marks() const { return {}; }
   // `report` is called when a task's stack is seen to have overflowed.
   virtual void on_stack_overflow(std::function<void(const StackMark &)> report) { (void)report; }
+  // `report` is called with the name of the task the kernel switches to,
+  // at each switch, where the firmware can tell (the host build); an empty
+  // function stops the reports.
+  virtual void on_task_switch(Chip &chip, std::function<void(const std::string &)> report) {
+    (void)chip;
+    (void)report;
+  }
   // Bytes of the kernel heap in use, where the node can tell (the host
   // build: the simulator's kernel); -1 otherwise.
   virtual long heap_in_use() const { return -1; }
@@ -96,6 +104,9 @@ class Node {
     bool console_uart = false;  // also report UART3's bytes as Uart events
     bool heap_events = false;   // report the kernel heap in use (Heap events) and, on a host
                                 // node, its host stacks at the end (Stack events)
+    // Report the board's lines (pins, serial frames, converter samples,
+    // task switches) as NodeSignals to on_signal()'s listeners.
+    bool signals = false;
   };
 
   // A node running the host firmware of the linked node library.
@@ -144,6 +155,10 @@ class Node {
   // --- Observation ---
 
   void on_event(std::function<void(const NodeEvent &)> listener);
+  // With Options::signals: every NodeSignal, in virtual-time order of its
+  // start, as it happens (a Frame when it starts, so before the bytes'
+  // "uart" event).
+  void on_signal(std::function<void(const NodeSignal &)> listener);
   const Options &options() const;
   // The group tag of the host firmware of the linked node library (CLAVEB).
   static const char *group_tag();

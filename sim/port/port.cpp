@@ -13,9 +13,11 @@
 // stack, where the top-of-stack word of its control block points, so the
 // same code serves any kernel whose control block begins with that word.
 #include <cstdint>
+#include <map>
 
 #include "FreeRTOS.h"
 #include "chip.h"
+#include "kernel_model.h"
 #include "lpc17xx.h"
 #include "nvic.h"
 #include "task.h"
@@ -44,6 +46,12 @@ constexpr std::uint32_t kSysTickPri = static_cast<std::uint32_t>(configKERNEL_IN
 // System handler priority register 3: PendSV and SysTick priority bytes.
 lpc_reg32_t &shpr3() { return LPC_REG_AT(SCB, 0x20); }
 
+// Each task context's entry function, for vaivel_port_task_entry().
+std::map<const void *, pdTASK_CODE> &entries() {
+  static std::map<const void *, pdTASK_CODE> e;
+  return e;
+}
+
 Fiber *context_of(void *tcb) {
   auto *top = *static_cast<void **>(tcb);
   return *static_cast<Fiber **>(top);
@@ -62,10 +70,15 @@ portSTACK_TYPE *pxPortInitialiseStack(portSTACK_TYPE *pxTopOfStack, pdTASK_CODE 
     pxCode(pvParameters);
     chip().halt("a task's entry function returned");
   });
-  f->set_entry(reinterpret_cast<const void *>(pxCode));
+  entries()[f] = pxCode;
   auto slot = reinterpret_cast<std::uintptr_t>(pxTopOfStack - 2) & ~static_cast<std::uintptr_t>(7);
   *reinterpret_cast<Fiber **>(slot) = f;
   return reinterpret_cast<portSTACK_TYPE *>(slot);
+}
+
+void (*vaivel_port_task_entry(const void *context))(void *) {
+  auto it = entries().find(context);
+  return it == entries().end() ? nullptr : it->second;
 }
 
 void vPortSetInterruptMask(void) { __set_BASEPRI(configMAX_SYSCALL_INTERRUPT_PRIORITY); }

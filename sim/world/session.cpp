@@ -10,8 +10,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "html_report.h"
 #include "live_panel.h"
 #include "pcap.h"
+#include "vcd.h"
 
 extern char **environ;
 
@@ -141,6 +143,7 @@ Session::Session(Scenario scenario, SessionOptions options, FirmwareSet firmware
   config_.stop = options_.stop;
   config_.node_timeout = options_.node_timeout;
   config_.heap_events = options_.heap_events;
+  config_.signals = !options_.vcd_path.empty();
   if (options_.image_nodes && options_.image.empty()) {
     throw ScenarioError(0, "--image-nodes: the nodes to run from an image need the image (--image FILE)");
   }
@@ -215,6 +218,31 @@ Session::Session(Scenario scenario, SessionOptions options, FirmwareSet firmware
   }
 }
 
+std::vector<std::pair<std::string, std::string>> Session::settings() const {
+  std::string nodes = std::to_string(config_.nodes.size()) + " (";
+  for (std::size_t i = 0; i < config_.nodes.size(); ++i) {
+    const NodeSetup &n = config_.nodes[i];
+    nodes += (i ? ", " : "") + std::string("n") + std::to_string(n.id) + " " + n.tag;
+    if (!n.image.empty()) nodes += " image " + n.image;
+    if (n.boot) nodes += " boot " + format_duration(n.boot);
+  }
+  nodes += ")";
+  std::vector<std::pair<std::string, std::string>> s{
+      {"nodes", nodes},
+      {"duration", format_duration(config_.duration)},
+      {"seed", std::to_string(config_.seed)},
+      {"network", Network(static_cast<int>(config_.nodes.size()), config_.network, config_.seed).describe()},
+  };
+  if (!options_.scenario_name.empty()) s.emplace_back("scenario", options_.scenario_name);
+  return s;
+}
+
+std::string Session::settings_text() const {
+  std::string text;
+  for (const auto &[name, value] : settings()) text += (text.empty() ? "" : ", ") + name + " " + value;
+  return text;
+}
+
 SessionResult Session::run() {
   auto wall0 = std::chrono::steady_clock::now();
   std::map<int, std::string> tags;
@@ -246,11 +274,23 @@ SessionResult Session::run() {
     pcap.emplace(options_.pcap_path, options_.pcap_node_dir, static_cast<int>(config_.nodes.size()));
     if (!pcap->error().empty()) throw WorldError(pcap->error());
   }
+  std::optional<VcdWriter> vcd;
+  if (!options_.vcd_path.empty()) {
+    vcd.emplace(options_.vcd_path, config_.nodes, settings_text());
+    if (!vcd->error().empty()) throw WorldError(vcd->error());
+    world.on_signal([&](const ObservedSignal &s) { vcd->signal(s); });
+  }
+  std::optional<HtmlReport> page;
+  if (!options_.report_path.empty()) {
+    page.emplace(options_.report_path, settings(), config_.nodes, config_.duration);
+    if (!page->error().empty()) throw WorldError(page->error());
+  }
   Progress progress(options_.progress && !panel, config_.duration);
 
   LedSettler settler([&](const LedChange &c) {
     recorder.leds(c);
     if (printer) printer->leds(c);
+    if (page) page->leds(c);
     if (panel) panel->leds(c);
     for (auto &l : led_listeners_) l(c);
   });
@@ -261,10 +301,12 @@ SessionResult Session::run() {
     if (panel) panel->event(o);
     if (trace) trace->event(o);
     if (pcap) pcap->event(o);
+    if (page) page->event(o);
     for (auto &l : listeners_) l(o);
   });
   world.on_step([&](Time now) {
     settler.advance(now);
+    if (vcd) vcd->advance(now);
     if (printer) {
       Time upto = now >= kLedSettle ? now - kLedSettle : 0;
       if (printer->pending_until(upto)) progress.clear();
@@ -279,6 +321,7 @@ SessionResult Session::run() {
   progress.finish();
   if (printer) printer->finish();
   if (pcap && !pcap->close()) throw WorldError(pcap->error() + ": the capture is incomplete");
+  if (vcd && !vcd->close(config_.duration)) throw WorldError(vcd->error() + ": the waveform is incomplete");
   if (trace && !trace->close()) {
     throw WorldError("writing the trace file '" + options_.trace_path + "' failed: the trace is incomplete");
   }
@@ -295,6 +338,7 @@ SessionResult Session::run() {
   r.steps = world.steps();
   for (const Expectation &e : scenario_.expectations) r.expectations.push_back(recorder.check(e, r.end));
   r.summary = format_summary(r.changes, r.delivery, r.nodes, r.network, r.expectations, r.end, r.seed);
+  if (page && !page->write(r)) throw WorldError(page->error() + ": the report is incomplete");
   r.wall_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0).count();
   return r;
 }

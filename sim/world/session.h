@@ -10,6 +10,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "output.h"
@@ -57,6 +58,9 @@ struct SessionOptions {
   std::string trace_path;
   std::string pcap_path;      // --pcap: every broadcast, as sent
   std::string pcap_node_dir;  // --pcap-per-node: what reached each node
+  std::string vcd_path;       // --vcd: the waveform of every node's lines
+  std::string report_path;    // --report: the run as one HTML page
+  std::string scenario_name;  // named in the waveform's and the page's settings
   bool realtime = false;
   double speed = 1.0;  // pacing: this many times real time (with realtime or panel)
   // The live panel on the terminal of standard input and output instead of
@@ -108,6 +112,10 @@ class Session {
   SessionResult run();
 
   const WorldConfig &config() const { return config_; }
+  // The run's settings as name and value: nodes and their groups,
+  // duration, seed, network, scenario; and in one line.
+  std::vector<std::pair<std::string, std::string>> settings() const;
+  std::string settings_text() const;
   const Scenario &scenario() const { return scenario_; }
 
  private:

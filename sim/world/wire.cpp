@@ -26,6 +26,7 @@ const char *msg_name(Msg type) {
     case Msg::Quit: return "Quit";
     case Msg::Hello: return "Hello";
     case Msg::Event: return "Event";
+    case Msg::Signal: return "Signal";
     case Msg::Done: return "Done";
     case Msg::Error: return "Error";
   }
@@ -153,6 +154,14 @@ void Decoder::field(EventKind &v) {
   auto kind = event_kind_from_code(u8());
   if (!kind) throw WireError("a message from the other process has an event of an unknown kind");
   v = *kind;
+}
+
+void Decoder::field(sim::SignalKind &v) {
+  const std::uint8_t b = u8();
+  if (b > static_cast<std::uint8_t>(sim::SignalKind::TaskSwitch)) {
+    throw WireError("a message from the other process has a signal of an unknown kind");
+  }
+  v = static_cast<sim::SignalKind>(b);
 }
 
 void Decoder::finish() const {

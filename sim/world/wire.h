@@ -24,6 +24,8 @@
 // Node to coordinator:
 //   Hello    the firmware's group tag, once at start
 //   Event    one NodeEvent, whole
+//   Signal   one NodeSignal (pin levels, serial frames, converter samples,
+//            task switches), only from a node started with --signals
 //   Done     after each Run and after the Finish, once every event of it
 //            is sent: where the node stands, the soonest its module can
 //            broadcast and the oldest event it still holds back
@@ -39,6 +41,7 @@
 
 #include "events.h"
 #include "node_event.h"
+#include "node_signal.h"
 #include "virtual_time.h"
 
 namespace vaivel::world {
@@ -55,6 +58,7 @@ enum class Msg : std::uint8_t {
   Quit = 'Q',
   Hello = 'H',
   Event = 'E',
+  Signal = 'S',
   Done = 'D',
   Error = 'X',
 };
@@ -184,6 +188,16 @@ struct Event {
   bool operator==(const Event &) const = default;
 };
 
+struct Signal {
+  static constexpr Msg kType = Msg::Signal;
+  sim::NodeSignal signal;  // t and end on the node's own clock
+  template <class M, class F>
+  static void each_field(M &m, F &&f) {
+    sim::NodeSignal::each_field(m.signal, f);
+  }
+  bool operator==(const Signal &) const = default;
+};
+
 struct Done {
   static constexpr Msg kType = Msg::Done;
   Time now = 0;                      // the node's clock
@@ -244,6 +258,7 @@ class Encoder {
   void field(std::uint8_t v) { u8(v); }
   void field(bool v) { u8(v ? 1 : 0); }
   void field(EventKind v) { u8(static_cast<std::uint8_t>(v)); }
+  void field(sim::SignalKind v) { u8(static_cast<std::uint8_t>(v)); }
   void field(std::int32_t v) { i32(v); }
   void field(std::uint32_t v) { i32(static_cast<std::int32_t>(v)); }
   void field(std::uint64_t v) { u64(v); }
@@ -271,6 +286,7 @@ class Decoder {
   void field(std::uint8_t &v) { v = u8(); }
   void field(bool &v);
   void field(EventKind &v);
+  void field(sim::SignalKind &v);
   void field(std::int32_t &v) { v = i32(); }
   void field(std::uint32_t &v) { v = static_cast<std::uint32_t>(i32()); }
   void field(std::uint64_t &v) { v = u64(); }

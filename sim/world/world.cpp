@@ -25,7 +25,7 @@ namespace vaivel::world {
 // One node's process and the protocol line to it.
 class World::NodeProcess {
  public:
-  NodeProcess(const NodeSetup &setup, std::uint64_t seed, Time timeout, bool heap_events)
+  NodeProcess(const NodeSetup &setup, std::uint64_t seed, Time timeout, bool heap_events, bool signals)
       : setup_(setup), timeout_(setup.debug ? 0 : timeout) {
     int to_child[2], from_child[2];
     if (::pipe2(to_child, O_CLOEXEC) != 0 || ::pipe2(from_child, O_CLOEXEC) != 0) {
@@ -44,6 +44,7 @@ class World::NodeProcess {
     if (setup.debug) posix_spawn_file_actions_adddup2(&fa, err_pipe[1], 2);
     std::vector<std::string> args{setup.executable, "--id", std::to_string(setup.id), "--seed", std::to_string(seed)};
     if (heap_events && setup.image.empty()) args.push_back("--heap-events");
+    if (signals) args.push_back("--signals");
     // One argument "--image=FILE": a file name that starts with '-' stays a
     // file name.
     if (!setup.image.empty()) args.push_back("--image=" + setup.image);
@@ -316,6 +317,10 @@ void World::on_event(std::function<void(const Observed &)> listener) { listeners
 
 void World::on_step(std::function<void(Time)> listener) { step_listeners_.push_back(std::move(listener)); }
 
+void World::on_signal(std::function<void(const ObservedSignal &)> listener) {
+  signal_listeners_.push_back(std::move(listener));
+}
+
 void World::emit(const Observed &o) {
   for (auto &l : listeners_) l(o);
 }
@@ -367,7 +372,7 @@ void World::start() {
     for (std::size_t i = 0; i < config_.nodes.size(); ++i) {
       if (!local(i)) continue;
       procs_[i] = std::make_unique<NodeProcess>(config_.nodes[i], node_seed(config_.seed, config_.nodes[i].id),
-                                                config_.node_timeout, config_.heap_events);
+                                                config_.node_timeout, config_.heap_events, config_.signals);
     }
     for (auto &p : procs_) {
       if (!p) continue;
@@ -526,7 +531,9 @@ std::vector<World::Reply> World::exchange(Time horizon, bool finish) {
         r.frames.push_back(p.next());
         const Msg type = r.frames.back().type;
         if (type == Msg::Done) break;
-        if (type != Msg::Event) p.fail(std::string("unexpected ") + msg_name(type) + " message from the node process");
+        if (type != Msg::Event && !(type == Msg::Signal && config_.signals)) {
+          p.fail(std::string("unexpected ") + msg_name(type) + " message from the node process");
+        }
       }
       mine.push_back(std::move(r));
     }
@@ -589,6 +596,13 @@ void World::take(std::vector<Reply> replies, std::vector<Observed> &events) {
           o.seq = node_seq_[r.index]++;
           o.t += setup.boot;
           events.push_back(std::move(o));
+        } else if (f.type == Msg::Signal && config_.signals) {
+          ObservedSignal o;
+          static_cast<sim::NodeSignal &>(o) = decode<msg::Signal>(f).signal;
+          o.node = setup.id;
+          o.t += setup.boot;
+          if (o.kind == sim::SignalKind::Frame) o.end += setup.boot;
+          signals_.push_back(std::move(o));
         } else if (f.type == Msg::Done) {
           const auto done = decode<msg::Done>(f);
           NodeStatus &s = status_[r.index];
@@ -625,6 +639,14 @@ void World::step(Time horizon, bool finish) {
   std::sort(events.begin(), events.end(), before);
   route(events, horizon);
   for (Observed &o : events) pending_.push_back(std::move(o));
+  // Signals are not held on the nodes: those of a step go on at once.
+  std::stable_sort(signals_.begin(), signals_.end(), [](const ObservedSignal &a, const ObservedSignal &b) {
+    return a.t != b.t ? a.t < b.t : a.node < b.node;
+  });
+  for (const ObservedSignal &s : signals_) {
+    for (auto &l : signal_listeners_) l(s);
+  }
+  signals_.clear();
   // Events are passed on up to the oldest one a node still holds: nothing
   // that comes later can be older.
   Time upto = finish ? kNever : horizon;

@@ -29,6 +29,7 @@
 #include "events.h"
 #include "network.h"
 #include "node_event.h"
+#include "node_signal.h"
 #include "scenario.h"
 #include "units.h"
 #include "cluster.h"
@@ -64,6 +65,12 @@ struct Observed : sim::NodeEvent {
   Fate fate = Fate::Delivered;
   Time arrival = 0;
   std::string settings;  // Network: the network's settings after the change
+};
+
+// One node's signal (node_signal.h), its times moved onto the world's
+// clock, with the node it came from.
+struct ObservedSignal : sim::NodeSignal {
+  int node = 0;
 };
 
 struct NodeSetup {
@@ -119,6 +126,10 @@ struct WorldConfig {
   Time node_timeout = kDefaultNodeTimeout;
   // Host nodes report their kernel heap in use ("heap" events).
   bool heap_events = false;
+  // Nodes report their lines (pins, serial frames, converter samples, task
+  // switches) to on_signal()'s listeners: asked only when an output needs
+  // them, as they are many.
+  bool signals = false;
   // The ranks of an MPI job the world is spread over; null: this process
   // runs every node.
   Cluster *cluster = nullptr;
@@ -155,6 +166,12 @@ class World {
 
   // Every event, in global order, as each step completes.
   void on_event(std::function<void(const Observed &)> listener);
+  // With WorldConfig::signals: every node's signals of a step, in the order
+  // (time, node), as the step completes (not held back as events can be),
+  // before on_step. A signal's effect can reach past the step (a serial
+  // frame that has begun); no later step brings one older than the time
+  // on_step is given.
+  void on_signal(std::function<void(const ObservedSignal &)> listener);
   // After each step, with the virtual time reached.
   void on_step(std::function<void(Time)> listener);
 
@@ -248,6 +265,8 @@ class World {
   Time pace_virtual_ = 0;
   std::vector<std::function<void(const Observed &)>> listeners_;
   std::vector<std::function<void(Time)>> step_listeners_;
+  std::vector<std::function<void(const ObservedSignal &)>> signal_listeners_;
+  std::vector<ObservedSignal> signals_;  // those of the step being taken
 };
 
 

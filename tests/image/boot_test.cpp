@@ -86,6 +86,46 @@ TEST_F(FirmwareBoot, PrintsTheStartUpLinesInOrder) {
   EXPECT_EQ(core_->clock_hz(), 100000000u);
 }
 
+// The start-up's two-second busy delay is a counted loop on a stack slot:
+// jumped in closed form, or run turn by turn (also with none of the core's
+// shortcuts), the boot is the same to the instruction and the nanosecond.
+TEST_F(FirmwareBoot, TheBusyDelayJumpedOrRunGivesTheSameBoot) {
+  struct Outcome {
+    std::vector<std::string> lines;
+    std::vector<sim::Time> times;
+    std::uint64_t instructions, cycles, blocks, counted_turns;
+  };
+  enum Mode { kAll, kNoCountedJump, kNoShortcuts };
+  auto boot = [&](Mode mode) {
+    sim::Chip::reset();
+    core_ = &ImageCore::install(sim::chip(), *image_);
+    core_->set_counted_loop_skipping(mode == kAll);
+    if (mode == kNoShortcuts) core_->set_shortcuts(false);
+    Console console(sim::chip().uart(3));
+    const sim::RunResult r = sim::chip().run_until(2200 * kMs);
+    EXPECT_NE(r.reason, sim::StopReason::Halted) << r.where;
+    const CoreStats &s = core_->stats();
+    return Outcome{console.lines, console.times, s.instructions, s.cycles, s.blocks, s.counted_turns};
+  };
+  const Outcome on = boot(kAll);
+  ASSERT_FALSE(on.lines.empty());
+  EXPECT_EQ(on.lines[0], "INICIANDO SISTEMA");
+  EXPECT_GT(on.counted_turns, 14000000u) << "the delay's 2000 x 7140 turns were jumped";
+  for (const Mode m : {kNoCountedJump, kNoShortcuts}) {
+    SCOPED_TRACE(m == kNoCountedJump ? "without the counted-loop jump" : "without any shortcut");
+    const Outcome off = boot(m);
+    EXPECT_EQ(off.counted_turns, 0u);
+    EXPECT_EQ(on.lines, off.lines);
+    EXPECT_EQ(on.times, off.times);
+    EXPECT_EQ(on.instructions, off.instructions);
+    EXPECT_EQ(on.blocks, off.blocks);
+    // Cycles leave out the idle loops jumped (none run without shortcuts).
+    if (m == kNoCountedJump) {
+      EXPECT_EQ(on.cycles, off.cycles);
+    }
+  }
+}
+
 TEST_F(FirmwareBoot, ReadsItsGroupTag) { EXPECT_EQ(image_->group_tag(), VAIVEL_GROUP_TAG_TEXT); }
 
 TEST_F(FirmwareBoot, ReportsTheStackHighWaterMarks) {

@@ -134,7 +134,7 @@ TEST(WaitLoopProbe, SkippingAProvenLoopChangesNothingButTheHostWork) {
   struct Outcome {
     std::uint32_t ticks;
     Time finished_at;
-    std::uint64_t cycles, skips;
+    std::uint64_t cycles, skips, instructions, blocks;
   };
   auto run = [](bool skip) {
     Probe p("wait_loop");
@@ -145,7 +145,8 @@ TEST(WaitLoopProbe, SkippingAProvenLoopChangesNothingButTheHostWork) {
       EXPECT_NE(r.reason, sim::StopReason::Halted) << r.where;
       if (p.finished()) at = t;
     }
-    return Outcome{p.word("end_ticks"), at, p.core().stats().cycles, p.core().stats().loop_skips};
+    const CoreStats &s = p.core().stats();
+    return Outcome{p.word("end_ticks"), at, s.cycles, s.loop_skips, s.instructions, s.blocks};
   };
   const Outcome on = run(true);
   const Outcome off = run(false);
@@ -156,6 +157,96 @@ TEST(WaitLoopProbe, SkippingAProvenLoopChangesNothingButTheHostWork) {
   EXPECT_GE(on.skips, 20u) << "every wait was a proven loop";
   EXPECT_EQ(off.skips, 0u);
   EXPECT_LT(on.cycles * 20, off.cycles) << "the skipped waits still ran";
+  // The jumped turns count as the chip runs them.
+  EXPECT_EQ(on.instructions, off.instructions);
+  EXPECT_EQ(on.blocks, off.blocks);
+}
+
+// Counted delay loops of five shapes, interrupted by the SysTick every
+// 100 us, run with the closed-form jump over their turns and without it
+// (and without any of the core's shortcuts): the same results, times and
+// instruction, block and cycle counts; only the host's work differs.
+TEST(CountedLoopProbe, JumpingTheTurnsChangesNothingButTheHostWork) {
+  struct Outcome {
+    std::vector<std::uint32_t> results;
+    Time finished_at = 0;
+    std::uint64_t instructions = 0, blocks = 0, cycles = 0, systicks = 0, counted_skips = 0, counted_turns = 0;
+  };
+  enum Mode { kAll, kNoCountedJump, kNoShortcuts };
+  auto run = [](Mode mode) {
+    Probe p("counted_loop");
+    if (mode == kNoCountedJump) p.core().set_counted_loop_skipping(false);
+    if (mode == kNoShortcuts) p.core().set_shortcuts(false);
+    Outcome o;
+    for (Time t = 1 * kMs; t <= 400 * kMs && o.finished_at == 0; t += 1 * kMs) {
+      const sim::RunResult r = p.run_until(t);
+      EXPECT_NE(r.reason, sim::StopReason::Halted) << r.where;
+      if (r.reason == sim::StopReason::Halted) break;
+      if (p.finished()) o.finished_at = t;
+    }
+    for (unsigned i = 0; i < 9; ++i) o.results.push_back(p.word("results", i));
+    const CoreStats &s = p.core().stats();
+    o.instructions = s.instructions;
+    o.blocks = s.blocks;
+    o.cycles = s.cycles;
+    o.systicks = s.taken[sim::kExcSysTick];
+    o.counted_skips = s.counted_skips;
+    o.counted_turns = s.counted_turns;
+    EXPECT_EQ(p.word("unexpected_exception"), 0xCDCDCDCDu);
+    return o;
+  };
+  const Outcome on = run(kAll);
+  ASSERT_NE(on.finished_at, 0u) << "the probe did not finish";
+  // What the loops leave: counters, the registers of their last turn, flags.
+  EXPECT_EQ(on.results[0], 20000u) << "stack slot counter";
+  EXPECT_EQ(on.results[1], 20000u) << "its last load";
+  EXPECT_EQ(on.results[2] >> 28, 0x6u) << "Z and C of its last compare";
+  EXPECT_EQ(on.results[3], 0u) << "countdown";
+  EXPECT_EQ(on.results[4] >> 28, 0x6u) << "Z and C of the last SUBS";
+  EXPECT_EQ(on.results[5], 7000u) << "signed count by 3";
+  EXPECT_EQ(on.results[6], 0u) << "CBZ countdown";
+  EXPECT_EQ(on.results[7], 12345u) << "count to a bound in memory";
+  EXPECT_GT(on.results[8], 100u) << "SysTick interrupts during the loops";
+  EXPECT_GE(on.counted_skips, 5u) << "every loop was jumped";
+  EXPECT_GT(on.counted_turns * 10, on.instructions / 8) << "most turns were jumped";
+  for (const Mode m : {kNoCountedJump, kNoShortcuts}) {
+    const Outcome off = run(m);
+    SCOPED_TRACE(m == kNoCountedJump ? "without the counted-loop jump" : "without any shortcut");
+    EXPECT_EQ(off.results, on.results);
+    EXPECT_EQ(off.finished_at, on.finished_at);
+    EXPECT_EQ(off.instructions, on.instructions);
+    EXPECT_EQ(off.blocks, on.blocks);
+    EXPECT_EQ(off.cycles, on.cycles);
+    EXPECT_EQ(off.systicks, on.systicks);
+    EXPECT_EQ(off.counted_skips, 0u);
+  }
+}
+
+// A task that pushes past its stack, over the heap header below it, is
+// reported at the context switch that follows, named, with the stack's
+// bounds read while it was whole; the switch before, with the stack intact,
+// reports nothing.
+TEST(StackOverflowProbe, TheSwitchAfterTheOverflowReportsTheTask) {
+  Probe p("stack_overflow");
+  std::vector<StackOverflow> seen;
+  std::vector<std::uint32_t> switches_then;
+  p.core().on_stack_overflow([&](const StackOverflow &o) {
+    seen.push_back(o);
+    switches_then.push_back(p.word("switches"));
+  });
+  const sim::RunResult r = p.run_until(2 * kMs);
+  ASSERT_NE(r.reason, sim::StopReason::Halted) << r.where;
+  ASSERT_TRUE(p.finished()) << r.where;
+  EXPECT_EQ(p.word("switches"), 2u);
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(switches_then[0], 1u) << "reported at the second switch, not the first";
+  EXPECT_EQ(seen[0].task, "probe task");
+  EXPECT_EQ(seen[0].stack_base, p.addr("task_stack"));
+  EXPECT_EQ(seen[0].stack_size, 256u);
+  // 352 bytes pushed, the exception frame, the eight registers a switch saves.
+  EXPECT_EQ(seen[0].sp, p.addr("task_stack_end") - 352 - 32 - 32);
+  EXPECT_NE(seen[0].text.find("stack overflow in task 'probe task'"), std::string::npos) << seen[0].text;
+  ASSERT_EQ(p.core().overflows().size(), 1u);
 }
 
 struct FaultCase {

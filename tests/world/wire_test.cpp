@@ -42,6 +42,20 @@ NodeEvent full_event() {
   return e;
 }
 
+vaivel::sim::NodeSignal full_signal() {
+  vaivel::sim::NodeSignal s;
+  s.t = 0x0123456789ABCDEFull;
+  s.kind = vaivel::sim::SignalKind::TaskSwitch;
+  s.index = 2;
+  s.level = true;
+  s.end = kNever - 3;
+  s.bit_ns = 8680.555;
+  s.levels = 0xFFFE;
+  s.volts = 2.0512;
+  s.text = "vGestionLeds";
+  return s;
+}
+
 // One of every message, each field set away from its default: a field
 // left out of a message's field list comes back as its default and the
 // comparison fails.
@@ -54,7 +68,7 @@ auto samples() {
                          msg::Packet{123456789012ull, packet}, msg::Beacon{3 * kSec, std::string("VVL\0LED4<", 9)},
                          msg::Run{kNever}, msg::Quit{}, msg::Hello{"VVB"}, msg::Event{full_event()},
                          msg::Done{7 * kSec + 3, "0100", -7, "VVL01LED2<", true, "polling ADC.ADDR0", 8 * kSec, 6 * kSec + 1},
-                         msg::Error{"unknown module fault \"x\""});
+                         msg::Error{"unknown module fault \"x\""}, msg::Signal{full_signal()});
 }
 
 struct Pipe {
@@ -124,6 +138,8 @@ TEST(WireMessages, AFrameThatDoesNotHoldItsMessageWholeIsAnError) {
   flag.payload[8 + 4 + 6] = 2;  // at, name's length and bytes, then the flag
   Frame kind = frame_of(msg::Event{});
   kind.payload[8] = 200;  // t, then the kind
+  Frame signal_kind = frame_of(msg::Signal{});
+  signal_kind.payload[8] = 4;  // t, then the kind: one past the last
   const struct {
     const char *what;
     std::function<void()> decode_it;
@@ -133,6 +149,7 @@ TEST(WireMessages, AFrameThatDoesNotHoldItsMessageWholeIsAnError) {
       {"a byte less", [&] { decode<msg::Tilt>(shorter); }},
       {"a flag of 2", [&] { decode<msg::Fault>(flag); }},
       {"an unknown event kind", [&] { decode<msg::Event>(kind); }},
+      {"an unknown signal kind", [&] { decode<msg::Signal>(signal_kind); }},
   };
   for (const auto &c : cases) EXPECT_THROW(c.decode_it(), WireError) << c.what;
   EXPECT_NO_THROW(decode<msg::Tilt>(tilt));

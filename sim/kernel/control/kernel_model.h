@@ -42,6 +42,9 @@ size_t vaivel_heap_allocation_block(unsigned i);
 /* The name the running task was given (NULL before the first task): for
  * diagnostics of the host, whatever INCLUDE_pcTaskGetTaskName says. */
 const char *vaivel_kernel_current_task_name(void);
+/* The entry function of the task whose host context (the sim port's fiber,
+ * as Chip::switch_context() receives it) is `context`, or NULL. */
+void (*vaivel_port_task_entry(const void *context))(void *);
 /* The name a queue was registered with (vQueueAddToRegistry), or NULL. */
 const char *vaivel_queue_registry_name(const void *queue);
 
