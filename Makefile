@@ -4,7 +4,7 @@
 
 # make demo builds the simulator alone: no GoogleTest, benchmarks or image core.
 DEMO_PACKAGES := cmake ninja-build g++
-SIM_PACKAGES := cmake ninja-build g++ libgtest-dev libgmock-dev libbenchmark-dev pkg-config libunicorn-dev
+SIM_PACKAGES := cmake ninja-build g++ libgtest-dev libgmock-dev libbenchmark-dev pkg-config libunicorn-dev libopenmpi-dev openmpi-bin
 FUZZ_PACKAGES := cmake ninja-build clang libclang-rt-dev
 COVERAGE_PACKAGES := gcovr
 BOARD_PACKAGES := openocd gdb-multiarch

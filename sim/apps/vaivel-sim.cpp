@@ -19,12 +19,18 @@
 #include <vector>
 
 #include "cli.h"
+#include "cluster.h"
 #include "live_panel.h"
 #include "module_faults.h"
 #include "output.h"
 #include "scenario.h"
 #include "session.h"
 #include "units.h"
+#ifdef VAIVEL_WITH_MPI
+#include <memory>
+
+#include "mpi_cluster.h"
+#endif
 
 using namespace vaivel::world;
 namespace cli = vaivel::cli;
@@ -331,18 +337,34 @@ std::string self_dir() {
 
 }  // namespace
 
-int main(int argc, char **argv) {
+// One run of the command. Under mpirun `cluster` is the job's ranks: every
+// rank parses the same command line and scenario, the first coordinates and
+// reports, the others run their share of the nodes and say nothing.
+int run_command(int argc, char **argv, Cluster *cluster) {
+  const bool first_rank = !cluster || cluster->rank() == 0;
   const bool stdout_closed = hold_standard_descriptors();
   catch_sigpipe();
   SessionOptions options;
   options.live = stdout;
   options.progress = true;
   options.stop = &g_signal;
+  options.cluster = cluster;
   const cli::Command cmd = command(options);
   const std::vector<std::string> operands = cli::parse_or_exit(cmd, argc, argv);
   const std::string scenario_path = operands.empty() ? std::string() : operands.front();
   options.scenario_name = scenario_path;
   auto usage_error = [&cmd](const std::string &message) { cli::fail(cmd, message); };
+  if (cluster && cluster->size() > 1) {
+    // mpirun hands standard input to the first rank only.
+    if (scenario_path == "-") usage_error("under mpirun the scenario must be a file (standard input reaches one rank)");
+    if (options.panel) usage_error("--live: not under mpirun (the panel needs the terminal of a single process)");
+    if (options.debug_node) usage_error("--debug: not under mpirun (run the world on one machine to debug a node)");
+  }
+  if (!first_rank) {
+    // The first rank writes every output and says everything.
+    options.live = nullptr;
+    options.progress = false;
+  }
 
   // The summary and the exit status go together: without standard output
   // the run would end 0 with nothing said.
@@ -360,7 +382,7 @@ int main(int argc, char **argv) {
                   " is not a terminal (the panel draws on one and reads its keys there)");
     }
   }
-  if (!options.trace_path.empty() && !std::ofstream(options.trace_path, std::ios::app)) {
+  if (first_rank && !options.trace_path.empty() && !std::ofstream(options.trace_path, std::ios::app)) {
     usage_error("--trace: cannot write '" + options.trace_path + "'");
   }
   FirmwareSet firmware{self_dir() + "/nodes", VAIVEL_TAG_A, VAIVEL_TAG_B};
@@ -404,13 +426,14 @@ int main(int argc, char **argv) {
     // Statements timed after the run's end (often a --duration shorter than
     // the scenario's) do nothing: said, so that nobody waits for them.
     for (const Action &a : session.config().timeline) {
-      if (a.at < session.config().duration || !a.on) continue;
+      if (!first_rank || a.at < session.config().duration || !a.on) continue;
       std::fprintf(stderr, "vaivel-sim: %s:%d: note: at %s is after the run's end (%s): it has no effect\n",
                    printable(scenario_origin(scenario_path)).c_str(), a.line,
                    format_duration(a.at).c_str(), format_duration(session.config().duration).c_str());
     }
     catch_signals();
     SessionResult result = session.run();
+    if (!first_rank) return 0;
     if (result.quit) std::printf("quit from the live panel at %s of virtual time\n", format_duration(result.end).c_str());
     std::fputs(result.summary.c_str(), stdout);
     std::printf("ran in %.2f s of wall time, %.1f times real time\n", result.wall_seconds,
@@ -443,4 +466,28 @@ int main(int argc, char **argv) {
     std::fprintf(stderr, "vaivel-sim: the simulation failed: %s\n", printable(e.what()).c_str());
     return 3;
   }
+}
+
+int main(int argc, char **argv) {
+#ifdef VAIVEL_WITH_MPI
+  if (MpiCluster::launched()) {
+    std::unique_ptr<MpiCluster> mpi;
+    try {
+      mpi = std::make_unique<MpiCluster>(&argc, &argv);
+    } catch (const std::exception &e) {
+      std::fprintf(stderr, "vaivel-sim: cannot join the MPI job: %s\n", e.what());
+      return 3;
+    }
+    // Usage errors end the process from inside the option parser: MPI is
+    // finalized on the way out.
+    std::atexit(MpiCluster::finalize);
+    const int status = run_command(argc, argv, mpi.get());
+    // A rank other than the first whose run failed (exit status 3) cannot
+    // leave the others waiting for it: the whole job ends. A bad option or
+    // scenario (2) is refused by every rank alike, so each just ends.
+    if (status == 3 && mpi->rank() != 0) mpi->abort(status);
+    return status;
+  }
+#endif
+  return run_command(argc, argv, nullptr);
 }

@@ -25,6 +25,9 @@ class Cluster {
   // Every rank's `mine` reaches rank 0, in rank order (rank 0's own first);
   // the other ranks get nothing back.
   virtual std::vector<std::string> gather(const std::string &mine) = 0;
+  // Ends every rank at once, with `status`: for a rank that cannot go on
+  // while the others would wait for it in a collective.
+  [[noreturn]] virtual void abort(int status) = 0;
 
   // The rank that runs node `index` (0-based) of `count`: ranks take
   // consecutive shares of the nodes, as even as they divide.

@@ -140,6 +140,7 @@ Session::Session(Scenario scenario, SessionOptions options, FirmwareSet firmware
   config_.speed = options_.speed;
   config_.fixed_steps = options_.fixed_steps;
   config_.short_steps = options_.short_steps;
+  config_.cluster = options_.cluster;
   config_.stop = options_.stop;
   config_.node_timeout = options_.node_timeout;
   config_.heap_events = options_.heap_events;
@@ -245,6 +246,17 @@ std::string Session::settings_text() const {
 
 SessionResult Session::run() {
   auto wall0 = std::chrono::steady_clock::now();
+  // Another rank than the first of an MPI job runs its share of the nodes
+  // and reports nothing: the first rank writes every output.
+  if (config_.cluster && config_.cluster->rank() != 0) {
+    World world(config_);
+    world.run();
+    SessionResult r;
+    r.end = world.now();
+    r.seed = config_.seed;
+    r.wall_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0).count();
+    return r;
+  }
   std::map<int, std::string> tags;
   for (const NodeSetup &n : config_.nodes) tags[n.id] = n.tag;
 

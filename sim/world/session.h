@@ -68,6 +68,9 @@ struct SessionOptions {
   bool panel = false;
   bool fixed_steps = false;  // lockstep one quantum at a time, without lookahead
   bool short_steps = false;  // see WorldConfig::short_steps
+  // The ranks of an MPI job the run is spread over (see WorldConfig::cluster);
+  // null: every node on this machine.
+  Cluster *cluster = nullptr;
   bool progress = false;
   std::FILE *live = nullptr;  // null: no live output
   LiveOptions live_options;

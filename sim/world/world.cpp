@@ -81,7 +81,8 @@ class World::NodeProcess {
         throw WorldError(std::string("cannot start gdbserver for node ") + std::to_string(setup.id) + " (" +
                          std::strerror(rc) + "; Debian's gdbserver package has it)");
       }
-      throw WorldError("cannot start the node process '" + setup.executable + "': " + std::strerror(rc));
+      throw WorldError("node " + std::to_string(setup.id) + ": cannot start the node process '" + setup.executable +
+                       "': " + std::strerror(rc));
     }
     if (setup.debug) {
       // gdbserver starts in well under a second; the limit only catches one

@@ -246,5 +246,12 @@ TEST(HtmlReport, ConsoleTextCannotBreakThePage) {
   EXPECT_NE(r.dom.find("module silent on"), std::string::npos) << "the marker's title";
 }
 
+TEST(HtmlReport, SaysWhenItCannotWriteThePage) {
+  HtmlReport report("/nonexistent-dir/p.html", {}, {}, kSec);
+  EXPECT_NE(report.error().find("cannot write the report '/nonexistent-dir/p.html'"), std::string::npos)
+      << report.error();
+  EXPECT_FALSE(report.write(SessionResult{}));
+}
+
 }  // namespace
 }  // namespace vaivel::world
