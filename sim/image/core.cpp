@@ -486,6 +486,8 @@ void ImageCore::block_hook(uc_engine *, std::uint64_t addr, std::uint32_t size, 
 
 void ImageCore::on_block(std::uint32_t addr, std::uint32_t size) {
   if (halted_) return;
+  // The rest of a block a debugger's stop cut runs on as that block.
+  if (debug_ && debug_resumes(addr)) return;
   const BlockInfo *prev = current_;
   const std::uint64_t loads = mmio_hash_;
   mmio_hash_ = 0;
@@ -512,7 +514,8 @@ void ImageCore::on_block(std::uint32_t addr, std::uint32_t size) {
     if (prev != nullptr && prev->start == addr && loop_start_ == addr) {
       // An iteration just ended with `loads`; the one before with
       // loop_hash_, and nothing happened since that one began.
-      if (skip_loops_ && loop_iterations_ >= 1 && loads == loop_hash_ && act == loop_activity_ && try_skip_wait_loop(b)) {
+      if (skip_loops_ && loop_iterations_ >= 1 && loads == loop_hash_ && act == loop_activity_ &&
+          !(debug_ && debug_holds(b)) && try_skip_wait_loop(b)) {
         return;
       }
       if (halted_) return;
@@ -891,6 +894,7 @@ sim::RunResult ImageCore::run_until(Time t) {
   vaivel_sim_deadline_ns = sim::kNever;
   recompute_deadline();
   check_ = true;
+  if (debug_) debug_on_run();
   while (!halted_ && !chip_.halted()) {
     if (asleep_) {
       sleep();
@@ -906,6 +910,10 @@ sim::RunResult ImageCore::run_until(Time t) {
     const uc_err err = uc_emu_start(uc_, pc_ | 1u, kNeverAddress, 0, 0);
     in_emulation_ = false;
     if (halted_ || chip_.halted()) break;
+    if (stop_ == Stop::Debug) {
+      debug_stopped();  // a breakpoint or a step's end: the debugger has it
+      continue;
+    }
     if (stop_ == Stop::Horizon) {
       fire_events();
       break;

@@ -17,6 +17,7 @@
 
 namespace vaivel::image {
 class ImageCore;
+class CoreDebugger;
 }
 
 namespace vaivel::sim {
@@ -38,6 +39,10 @@ class ImageFirmware final : public Firmware {
   // tell it (vGestionLeds, ...), else by the name the kernel keeps (IDLE).
   void on_task_switch(Chip &chip, std::function<void(const std::string &)> report) override;
 
+  // A debugger attached to the core from its power-up on (before its
+  // first instruction): vaivel-image-node --gdb-port.
+  void attach_debugger(image::CoreDebugger *d) { debugger_ = d; }
+
   const image::ElfImage &image() const { return image_; }
   // The core, once powered up (null before).
   const image::ImageCore *core() const { return core_; }
@@ -47,6 +52,7 @@ class ImageFirmware final : public Firmware {
   image::ElfImage image_;
   std::string tag_;
   image::ImageCore *core_ = nullptr;
+  image::CoreDebugger *debugger_ = nullptr;
   std::function<void(const StackMark &)> report_;
   void install_task_switch();
   std::function<void(const std::string &)> task_report_;
