@@ -37,6 +37,9 @@ const char kProgram[] = "vaivel-image-node";
 
 int main(int argc, char **argv) {
   Node::Options options;
+  // Everything goes to the coordinator as events: the devices keep only a
+  // short recent past, so memory stays flat however long the run.
+  options.history = 64;
   std::string image, check;
   long gdb_port = -1;
   const vaivel::cli::Command command{

@@ -81,6 +81,8 @@ struct CoreStats {
   std::uint64_t counted_skips = 0;      // counted loops jumped over in closed form
   std::uint64_t counted_turns = 0;      // their turns (counted in `instructions` as if run)
   sim::Time counted_ns = 0;             // virtual time those jumps covered
+  std::uint64_t poll_hints = 0;         // polls the bus saw (Executor::poll_hint)
+  std::uint64_t unproven_polls = 0;     // of those, in a block that is no proven wait loop
 };
 
 // A fault that stopped the core.
