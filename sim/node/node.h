@@ -79,7 +79,8 @@ class Firmware {
   // `report` is called when a task's stack is seen to have overflowed.
   virtual void on_stack_overflow(std::function<void(const StackMark &)> report) { (void)report; }
   // `report` is called with the name of the task the kernel switches to,
-  // at each switch, where the firmware can tell (the host build); an empty
+  // at each switch (a firmware task by its entry function, the kernel's
+  // own by the name it keeps), where the firmware can tell; an empty
   // function stops the reports.
   virtual void on_task_switch(Chip &chip, std::function<void(const std::string &)> report) {
     (void)chip;
@@ -102,7 +103,8 @@ class Node {
     std::uint64_t seed = 1;     // accelerometer noise and module garbage
     double noise_mv = 3.0;      // accelerometer output noise, mV rms (0: none)
     bool console_uart = false;  // also report UART3's bytes as Uart events
-    bool heap_events = false;   // report the kernel heap in use (Heap events)
+    bool heap_events = false;   // report the kernel heap in use (Heap events) and, on a host
+                                // node, its host stacks at the end (Stack events)
     // How many of their latest entries the devices keep of what they
     // record (console lines, LED patterns, pin changes, module commands);
     // 0: each device's own default. Everything is reported as events as
