@@ -121,6 +121,8 @@ int main(int argc, char **argv) {
               static_cast<double>(s.counted_ns) / 1e9, static_cast<unsigned long long>(s.counted_skips),
               static_cast<unsigned long long>(s.counted_turns), static_cast<unsigned long long>(s.jumped_instructions),
               static_cast<unsigned long long>(s.instructions), static_cast<unsigned long long>(s.fast_instructions));
+  std::printf("  register polls the bus saw %llu, %llu of them in loops the core does not prove\n",
+              static_cast<unsigned long long>(s.poll_hints), static_cast<unsigned long long>(s.unproven_polls));
   std::printf("  LEDs %s, stop: %s\n", node.led_pattern().c_str(),
               r.reason == StopReason::TimeLimit ? "time limit" : r.where.c_str());
   return r.reason == StopReason::TimeLimit ? 0 : 1;

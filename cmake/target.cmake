@@ -94,7 +94,10 @@ endif()
 # Every object also leaves its functions' frame sizes and call edges
 # (.su, .ci next to the object) for the stack budget.
 set(VAIVEL_STACK_INFO_FLAGS -fstack-usage -fcallgraph-info=su)
-target_compile_options(vaivel_firmware_flags INTERFACE -Os ${VAIVEL_FIRMWARE_WARNINGS} ${VAIVEL_STACK_INFO_FLAGS})
+# -g: vaivel.elf carries the debug information a debugger needs (source
+# lines, types, the kernel's static lists for the task lister); the code is
+# the same as without it, and the .bin and .hex hold no debug information.
+target_compile_options(vaivel_firmware_flags INTERFACE -Os -g ${VAIVEL_FIRMWARE_WARNINGS} ${VAIVEL_STACK_INFO_FLAGS})
 target_link_libraries(vaivel_firmware_flags INTERFACE vaivel_group_tag)
 
 # ---- The compile check ----
@@ -174,7 +177,7 @@ target_include_directories(vaivel_freertos PRIVATE
   ${VAIVEL_FREERTOS_PORT_DIR}
   ${VAIVEL_ROOT}/platform)
 target_link_libraries(vaivel_freertos PRIVATE freertos_config)
-target_compile_options(vaivel_freertos PRIVATE -Os ${VAIVEL_FREERTOS_COMPILE_OPTIONS} ${VAIVEL_STACK_INFO_FLAGS})
+target_compile_options(vaivel_freertos PRIVATE -Os -g ${VAIVEL_FREERTOS_COMPILE_OPTIONS} ${VAIVEL_STACK_INFO_FLAGS})
 
 # The sizes the kernel allocates on this chip, read from probe objects that
 # include the kernel's sources (never linked), into kernel-sizes.txt:

@@ -18,6 +18,7 @@
 
 #include "cli.h"
 #include "elf_image.h"
+#include "gdb_stub.h"
 #include "image_firmware.h"
 #include "node.h"
 #include "node_service.h"
@@ -36,7 +37,11 @@ const char kProgram[] = "vaivel-image-node";
 
 int main(int argc, char **argv) {
   Node::Options options;
+  // Everything goes to the coordinator as events: the devices keep only a
+  // short recent past, so memory stays flat however long the run.
+  options.history = 64;
   std::string image, check;
+  long gdb_port = -1;
   const vaivel::cli::Command command{
       kProgram,
       "--id N --seed S --image FILE | --check FILE",
@@ -57,6 +62,11 @@ int main(int argc, char **argv) {
            [&](const std::string &) { options.signals = true; }},
           {"check", 0, "FILE", "a firmware image", "check FILE, print its group tag and end",
            [&](const std::string &v) { check = v; }},
+          {"gdb-port", 0, "PORT", "a port number (0: any free one)",
+           "serve the GDB remote protocol on 127.0.0.1:PORT, the core\nstopped at reset until a debugger attaches",
+           [&](const std::string &v) {
+             gdb_port = static_cast<long>(vaivel::cli::whole_number("gdb-port", v, 0, 65535));
+           }},
       },
       "",
       0,
@@ -92,7 +102,18 @@ int main(int argc, char **argv) {
   }
   Channel channel(0, proto_out);
   try {
-    Node node(options, std::make_unique<ImageFirmware>(image));
+    auto firmware = std::make_unique<ImageFirmware>(image);
+    // The debugger's port is open before the node powers up; the world
+    // reads it from this line.
+    std::unique_ptr<vaivel::image::GdbStub> stub;
+    if (gdb_port >= 0) {
+      stub = std::make_unique<vaivel::image::GdbStub>(static_cast<int>(gdb_port));
+      firmware->attach_debugger(stub.get());
+      std::fprintf(stderr, "%s %d: the GDB remote protocol on 127.0.0.1: Listening on port %d\n", kProgram, options.id,
+                   stub->port());
+      std::fflush(stderr);
+    }
+    Node node(options, std::move(firmware));
     return serve(channel, node);
   } catch (const std::exception &e) {
     try {

@@ -26,6 +26,9 @@ namespace msg = vaivel::world::msg;
 
 int main(int argc, char **argv) {
   Node::Options options;
+  // Everything goes to the coordinator as events: the devices keep only a
+  // short recent past, so memory stays flat however long the run.
+  options.history = 64;
   const std::string program = std::string("vaivel-node-") + Node::group_tag();
   const vaivel::cli::Command command{
       program,

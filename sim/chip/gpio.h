@@ -10,7 +10,8 @@
 // PCONP bit 15 clocks the block. Model choice: while it is clear the
 // registers read 0 and writes are lost (as for the UARTs and the ADC); the
 // pins keep the levels they had.
-// Observers see every change of a pin's level with its time.
+// Observers see every change of a pin's level with its time; the latest
+// changes are kept for tests.
 #pragma once
 
 #include <cstdint>
@@ -19,6 +20,7 @@
 
 #include "clock_gate.h"
 #include "peripheral.h"
+#include "window.h"
 
 namespace vaivel::sim {
 
@@ -49,7 +51,11 @@ class Gpio : public Peripheral {
   void release(unsigned pin);
 
   void observe(Observer cb) { observers_.push_back(std::move(cb)); }
-  const std::vector<PinChange> &changes() const { return changes_; }
+  // The latest pin changes (by default the last kChangesKept), oldest first;
+  // keep_changes(n) keeps n.
+  static constexpr std::size_t kChangesKept = 4096;
+  const Window<PinChange> &changes() const { return changes_; }
+  void keep_changes(std::size_t n) { changes_.set_capacity(n); }
 
   // Pin functions or pull modes changed: levels are derived again.
   void pins_changed() override { recompute(); }
@@ -65,7 +71,7 @@ class Gpio : public Peripheral {
   std::uint32_t levels_ = 0;
   bool first_ = true;
   std::vector<Observer> observers_;
-  std::vector<PinChange> changes_;
+  Window<PinChange> changes_{kChangesKept};
   ClockGate gate_;
 };
 

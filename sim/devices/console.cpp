@@ -42,14 +42,13 @@ void Console::connect() {
 void Console::report_config(int port, const LineConfig &config) {
   const Time now = chip_.now();
   reports_.push_back({now, port, config});
+  if (port >= 0 && port < kPorts) latest_[static_cast<std::size_t>(port)] = config;
   for (auto &cb : config_listeners_) cb(now, port, config);
 }
 
 std::optional<LineConfig> Console::config(int port) const {
-  for (auto it = reports_.rbegin(); it != reports_.rend(); ++it) {
-    if (it->port == port) return it->config;
-  }
-  return std::nullopt;
+  if (port < 0 || port >= kPorts) return std::nullopt;
+  return latest_[static_cast<std::size_t>(port)];
 }
 
 }  // namespace vaivel::sim

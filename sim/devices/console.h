@@ -23,8 +23,11 @@
 #include <string>
 #include <vector>
 
+// The chip's UART model (sim/chip), named by its directory so that the
+// driver's uart.h of a firmware test cannot stand in for it.
+#include "chip/uart.h"
 #include "peripheral.h"
-#include "uart.h"
+#include "window.h"
 
 namespace vaivel::sim {
 
@@ -70,21 +73,31 @@ class Console : public SerialDevice {
   void on_line(std::function<void(Time, const std::string &)> cb) { line_listeners_.push_back(std::move(cb)); }
   void on_config(std::function<void(Time, int, const LineConfig &)> cb) { config_listeners_.push_back(std::move(cb)); }
 
-  // Whole lines received so far, in order.
-  const std::vector<ConsoleLine> &lines() const { return lines_; }
+  // The latest whole lines (by default the last kLinesKept), in order; every
+  // line goes to the on_line() listeners as it comes.
+  static constexpr std::size_t kLinesKept = 4096;
+  const Window<ConsoleLine> &lines() const { return lines_; }
   // Bytes received after the last CR LF.
   const std::string &pending() const { return pending_; }
   std::size_t framing_errors() const { return framing_errors_; }
-  // Every configuration report, in order, and the latest of one port.
-  const std::vector<ConsoleConfigReport> &config_reports() const { return reports_; }
+  // The latest configuration reports (the last kReportsKept), in order, and
+  // the latest of one port (kept for every port, however long ago).
+  static constexpr std::size_t kReportsKept = 256;
+  const Window<ConsoleConfigReport> &config_reports() const { return reports_; }
   std::optional<LineConfig> config(int port) const;
+  // Keeps the last `n` lines and reports instead.
+  void keep(std::size_t n) {
+    lines_.set_capacity(n);
+    reports_.set_capacity(n);
+  }
 
  private:
   Chip &chip_;
   std::string pending_;
-  std::vector<ConsoleLine> lines_;
+  Window<ConsoleLine> lines_{kLinesKept};
   std::size_t framing_errors_ = 0;
-  std::vector<ConsoleConfigReport> reports_;
+  Window<ConsoleConfigReport> reports_{kReportsKept};
+  std::array<std::optional<LineConfig>, kPorts> latest_{};
   // Per port, while connected: the settings waiting to settle.
   struct Follow {
     std::unique_ptr<Alarm> settle;

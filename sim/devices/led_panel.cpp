@@ -10,7 +10,7 @@
 namespace vaivel::sim {
 
 struct LedPanel::State {
-  std::vector<Change> history;
+  Window<Change> history{kHistoryKept};
   std::vector<std::function<void(const Change &)>> observers;
 };
 
@@ -61,11 +61,16 @@ bool LedPanel::lit(int led) const {
 const LedPanel::Change &LedPanel::at(Time t) const {
   const auto &h = state_->history;
   auto it = std::upper_bound(h.begin(), h.end(), t, [](Time v, const Change &c) { return v < c.t; });
-  if (it == h.begin()) throw std::out_of_range("LED panel: no pattern before it was attached");
+  if (it == h.begin()) {
+    throw std::out_of_range(h.dropped() == 0 ? "LED panel: no pattern before it was attached"
+                                             : "LED panel: that time is before the oldest change kept");
+  }
   return *(it - 1);
 }
 
-const std::vector<LedPanel::Change> &LedPanel::history() const { return state_->history; }
+const Window<LedPanel::Change> &LedPanel::history() const { return state_->history; }
+
+void LedPanel::keep(std::size_t n) { state_->history.set_capacity(n); }
 
 void LedPanel::on_change(std::function<void(const Change &)> cb) { state_->observers.push_back(std::move(cb)); }
 

@@ -2,8 +2,8 @@
 // The node's four LEDs, LED1..LED4 on P0.6..P0.9, lit while their pin is
 // high.
 //
-// Interface: watches the levels of P0.6..P0.9 (GPIO port 0) and records every
-// change of the four-LED pattern with its virtual time. A pattern is four
+// Interface: watches the levels of P0.6..P0.9 (GPIO port 0) and reports every
+// change of the four-LED pattern with its virtual time (the latest are kept). A pattern is four
 // '0'/'1' characters, LED1 first: "1000" is LED1 alone.
 //
 // Model choice: each LED and its series resistor to ground hold their pin low
@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "peripheral.h"
+#include "window.h"
 
 namespace vaivel::sim {
 
@@ -44,10 +45,16 @@ class LedPanel {
   Time since() const;
   // Whether LED n (1..4) is lit now.
   bool lit(int led) const;
-  // The pattern shown at time `t` (not before the panel was attached).
+  // The pattern shown at time `t`, within the kept history (not before the
+  // panel was attached, nor before the oldest change kept).
   const Change &at(Time t) const;
-  // Every pattern shown, the first being the one at attachment.
-  const std::vector<Change> &history() const;
+  // The latest patterns shown (by default the last kHistoryKept), oldest
+  // first; until that many changes the first is the one at attachment.
+  // Every change goes to the on_change() observers as it happens.
+  static constexpr std::size_t kHistoryKept = 4096;
+  const Window<Change> &history() const;
+  // Keeps the last `n` patterns instead (at least the one shown now).
+  void keep(std::size_t n);
   // Called on every change of pattern, for traces.
   void on_change(std::function<void(const Change &)> cb);
 

@@ -35,6 +35,13 @@ Mma7361::~Mma7361() {
 
 void Mma7361::add_key(Key k) {
   if (k.t < chip_.now()) throw std::invalid_argument("MMA7361: a stimulus cannot start in the past");
+  // Keys wholly in the past are of no more use: only the last one at or
+  // before now still says what the output is (and where a ramp starts), so
+  // a long run with many stimuli keeps a few keys, not all of them.
+  const Time now = chip_.now();
+  std::size_t current = 0;
+  while (current + 1 < keys_.size() && keys_[current + 1].t <= now) ++current;
+  keys_.erase(keys_.begin(), keys_.begin() + static_cast<std::ptrdiff_t>(current));
   // A command replaces whatever was planned from its own time on; the key at
   // time 0 only changes its value.
   while (keys_.size() > 1 && keys_.back().t >= k.t) keys_.pop_back();
@@ -63,6 +70,8 @@ void Mma7361::ramp(Time from, Time to, Acceleration target) {
 Acceleration Mma7361::acceleration_at(Time t) const {
   // The last key at or before t, and the one after it.
   auto next = std::upper_bound(keys_.begin(), keys_.end(), t, [](Time v, const Key &k) { return v < k.t; });
+  // Before the oldest key kept: its value (nothing older is known).
+  if (next == keys_.begin()) return keys_.front().a;
   const Key &cur = *(next - 1);
   if (next == keys_.end() || !next->ramp_to) return cur.a;
   const double f = static_cast<double>(t - cur.t) / static_cast<double>(next->t - cur.t);

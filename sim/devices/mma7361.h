@@ -71,7 +71,8 @@ class Mma7361 {
   // to `target`, which then holds.
   void ramp(Time from, Time to, Acceleration target);
 
-  // The acceleration the part feels at time `t`.
+  // The acceleration the part feels at time `t`: any time from the latest
+  // stimulus already in force on (what came before it is no longer kept).
   Acceleration acceleration_at(Time t) const;
   // Whether the part sees g-select high (+-6 g) now.
   bool high_range() const;
@@ -100,7 +101,7 @@ class Mma7361 {
   Chip &chip_;
   double noise_rms_v_;
   std::uint64_t rng_state_;
-  std::vector<Key> keys_;  // in time order; the first at time 0
+  std::vector<Key> keys_;  // in time order; the first at or before now
   std::uint64_t samples_ = 0;
   std::function<void(int, Time, double)> sample_observer_;
 };

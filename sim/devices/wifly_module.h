@@ -32,6 +32,7 @@
 // driver's uart.h of a firmware test cannot stand in for it.
 #include "chip/uart.h"
 #include "peripheral.h"
+#include "window.h"
 
 namespace vaivel::sim {
 
@@ -180,10 +181,18 @@ class WiflyModule : public SerialDevice {
   std::uint64_t packets_received() const { return packets_received_; }
   std::uint64_t packets_passed() const { return packets_passed_; }
   std::uint64_t packets_dropped() const { return packets_received_ - packets_passed_; }
-  // Bytes passed to the network side in data mode, in order.
-  const std::string &data_bytes() const { return data_bytes_; }
-  // Every non-empty command line received in command mode.
-  const std::vector<WiflyCommand> &commands() const { return commands_; }
+  // The latest bytes passed to the network side in data mode, in order (by
+  // default at most kDataKept), and the latest non-empty command lines
+  // received in command mode (the last kCommandsKept).
+  static constexpr std::size_t kDataKept = 64 * 1024;
+  static constexpr std::size_t kCommandsKept = 4096;
+  const std::string &data_bytes() const { return data_bytes_.str(); }
+  const Window<WiflyCommand> &commands() const { return commands_; }
+  // Keeps the last `n` command lines and the last 16 x `n` data bytes instead.
+  void keep(std::size_t n) {
+    commands_.set_capacity(n);
+    data_bytes_.set_capacity(16 * n);
+  }
 
   // --- Observers (for traces) ---
   void on_mode_change(std::function<void(WiflyMode)> cb) { mode_observers_.push_back(std::move(cb)); }
@@ -259,8 +268,8 @@ class WiflyModule : public SerialDevice {
   std::uint64_t packets_sent_ = 0;
   std::uint64_t packets_received_ = 0;
   std::uint64_t packets_passed_ = 0;
-  std::string data_bytes_;
-  std::vector<WiflyCommand> commands_;
+  TextWindow data_bytes_{kDataKept};
+  Window<WiflyCommand> commands_{kCommandsKept};
 
   std::vector<std::function<void(WiflyMode)>> mode_observers_;
   std::vector<std::function<void(const std::string &)>> id_observers_;

@@ -21,6 +21,8 @@ using sim::Time;
 constexpr unsigned kExceptionEntryCycles = 12;
 constexpr unsigned kExceptionReturnCycles = 10;
 constexpr std::uint32_t kHotRuns = 64;  // runs of a block before the fast path takes it
+constexpr std::uint64_t kShortFastRun = 200;  // instructions: a fast-path run shorter than this did not pay
+constexpr std::uint8_t kShortFastRuns = 4;     // short runs before a block is left to the engine
 constexpr std::uint8_t kCountTries = 8;  // failed counted-loop proofs before a block is left alone
 constexpr std::uint32_t kXpsrAlign = 1u << 9;   // frame realigned to 8 bytes on entry
 constexpr std::uint32_t kXpsrThumb = 1u << 24;
@@ -319,18 +321,19 @@ bool ImageCore::run_fast(BlockInfo &b) {
     stats_.cycles += in.cycles;
     stats_.instructions += 1;
     if (in.branch) {
-      // Where the engine ends a block: charge a taken branch's refill, then
-      // look at the time as its block hook would.
+      // Where the engine ends a block: its lines were fetched (the engine
+      // notes them as the block starts), then a taken branch's refill is
+      // charged and the time looked at, as the next block hook would.
       stats_.blocks += 1;
+      BlockInfo seg;
+      seg.start = seg_start;
+      seg.size = pc + 2 - seg_start;
+      note_fetch_lines(seg);
       if (st.r[15] != pc + 2) {
         const unsigned c = refill_cycles(st.r[15]);
         cycles_ += c;
         stats_.cycles += c;
       }
-      BlockInfo seg;
-      seg.start = seg_start;
-      seg.size = pc + 2 - seg_start;
-      note_fetch_lines(seg);
       seg_start = st.r[15];
       const Time now = time_now();
       if (now >= next_event_ || now >= horizon_) break;
@@ -343,7 +346,20 @@ bool ImageCore::run_fast(BlockInfo &b) {
                  sim::format_time(time_now()).c_str(), hex(b.start).c_str(), static_cast<unsigned long long>(executed),
                  hex(st.r[15]).c_str());
   }
+  if (executed < kShortFastRun && ++b.short_fast_runs >= kShortFastRuns) {
+    // Handing the state to the interpreter and back costs about as much as
+    // the engine spends on a few dozen instructions: a block whose runs
+    // here stay short is left to the engine.
+    b.interpretable = false;
+  }
   if (executed == 0) return false;
+  if (st.r[15] > seg_start) {
+    // Stopped inside a block: the lines of what ran of it were fetched.
+    BlockInfo seg;
+    seg.start = seg_start;
+    seg.size = st.r[15] - seg_start;
+    note_fetch_lines(seg);
+  }
   stats_.fast_instructions += executed;
   write_thumb_state(st, xpsr);
   return true;
@@ -486,6 +502,8 @@ void ImageCore::block_hook(uc_engine *, std::uint64_t addr, std::uint32_t size, 
 
 void ImageCore::on_block(std::uint32_t addr, std::uint32_t size) {
   if (halted_) return;
+  // The rest of a block a debugger's stop cut runs on as that block.
+  if (debug_ && debug_resumes(addr)) return;
   const BlockInfo *prev = current_;
   const std::uint64_t loads = mmio_hash_;
   mmio_hash_ = 0;
@@ -512,7 +530,8 @@ void ImageCore::on_block(std::uint32_t addr, std::uint32_t size) {
     if (prev != nullptr && prev->start == addr && loop_start_ == addr) {
       // An iteration just ended with `loads`; the one before with
       // loop_hash_, and nothing happened since that one began.
-      if (skip_loops_ && loop_iterations_ >= 1 && loads == loop_hash_ && act == loop_activity_ && try_skip_wait_loop(b)) {
+      if (skip_loops_ && loop_iterations_ >= 1 && loads == loop_hash_ && act == loop_activity_ &&
+          !(debug_ && debug_holds(b)) && try_skip_wait_loop(b)) {
         return;
       }
       if (halted_) return;
@@ -853,8 +872,23 @@ void ImageCore::wait(sim::WaitKind) {
   check_ = true;
 }
 
-void ImageCore::poll_hint(std::uint32_t) {
-  // The image really runs its polls; the wait-loop proof skips them.
+void ImageCore::poll_hint(std::uint32_t addr) {
+  // The image really runs its polls: the bus's hint (two identical reads of
+  // a register in a row, nothing in between) is what the core's wait-loop
+  // proof sees too, and more: the proof also checks that the loop changes
+  // nothing but registers it reloads, so it can jump the loop to the next
+  // event in whole turns. The hint is counted, and counted apart when it
+  // comes from a block the core does not prove (a poll the core runs turn by
+  // turn): in the firmware every poll (the ADC's data registers, the PLL's
+  // status at start-up) is a loop the core proves.
+  stats_.poll_hints += 1;
+  if (current_ == nullptr || !current_->wait_loop) {
+    stats_.unproven_polls += 1;
+    if (trace_) {
+      std::fprintf(stderr, "core %s: poll of 0x%08X at %s, a loop the core does not prove\n",
+                   sim::format_time(time_now()).c_str(), addr, current_ != nullptr ? hex(current_->start).c_str() : "?");
+    }
+  }
 }
 
 void ImageCore::sleep() {
@@ -884,6 +918,7 @@ sim::RunResult ImageCore::run_until(Time t) {
   vaivel_sim_deadline_ns = sim::kNever;
   recompute_deadline();
   check_ = true;
+  if (debug_) debug_on_run();
   while (!halted_ && !chip_.halted()) {
     if (asleep_) {
       sleep();
@@ -899,6 +934,10 @@ sim::RunResult ImageCore::run_until(Time t) {
     const uc_err err = uc_emu_start(uc_, pc_ | 1u, kNeverAddress, 0, 0);
     in_emulation_ = false;
     if (halted_ || chip_.halted()) break;
+    if (stop_ == Stop::Debug) {
+      debug_stopped();  // a breakpoint or a step's end: the debugger has it
+      continue;
+    }
     if (stop_ == Stop::Horizon) {
       fire_events();
       break;

@@ -81,6 +81,8 @@ struct CoreStats {
   std::uint64_t counted_skips = 0;      // counted loops jumped over in closed form
   std::uint64_t counted_turns = 0;      // their turns (counted in `instructions` as if run)
   sim::Time counted_ns = 0;             // virtual time those jumps covered
+  std::uint64_t poll_hints = 0;         // polls the bus saw (Executor::poll_hint)
+  std::uint64_t unproven_polls = 0;     // of those, in a block that is no proven wait loop
 };
 
 // A fault that stopped the core.
@@ -89,6 +91,30 @@ struct CoreFault {
   std::uint32_t pc = 0, lr = 0, xpsr = 0, msp = 0, psp = 0;
   std::array<std::uint32_t, 13> r{};
   std::string report;  // the whole text, as the halt message holds it
+};
+
+class ImageCore;
+
+// Why a debugger found the core stopped.
+enum class DebugStop {
+  Attach,      // before the first instruction, waiting for the debugger
+  Breakpoint,  // at a breakpoint's address, before its instruction runs
+  Step,        // after one instruction (or at the first of a handler taken)
+  Interrupt,   // the debugger asked it to stop
+};
+
+// A debugger attached to the core (gdb_stub.h). The core calls it on its
+// own thread; while a call lasts the core stands still, and virtual time
+// with it.
+class CoreDebugger {
+ public:
+  virtual ~CoreDebugger() = default;
+  // At the start of every run: the debugger may stop the core here (with
+  // ImageCore::debug_stop_now), e.g. for a stop asked while it ran.
+  virtual void on_run(ImageCore &core) = 0;
+  // The core stands before the instruction at core.debug_pc(). Returns when
+  // it may go on (after step_once(), it runs one instruction and stops).
+  virtual void on_stop(ImageCore &core, DebugStop why) = 0;
 };
 
 class ImageCore : public sim::Executor, public sim::Nvic::CoreMasks {
@@ -154,8 +180,31 @@ class ImageCore : public sim::Executor, public sim::Nvic::CoreMasks {
   // The core clock in use (Hz).
   std::uint64_t clock_hz() const { return hz_; }
 
+  // --- A debugger (core_debug.cpp) ---
+  // Attaches `d` (null detaches, removing every breakpoint). While one is
+  // attached the interpreter's fast path and the counted-loop jumps are off
+  // (they run without the engine's hooks), and a wait loop holding a
+  // breakpoint is run, not jumped over; the run is the same, only slower. A stop inside a translated block leaves the
+  // block's bookkeeping as it was: the rest of it runs on as the same block
+  // (same cycles, bus accesses at the same times, events and interrupts at
+  // its end), so a debugged run is the run without the debugger.
+  void attach_debugger(CoreDebugger *d);
+  void set_breakpoint(std::uint32_t addr, bool on);
+  // The next run from a stop executes one instruction and stops again.
+  void step_once();
+  // From CoreDebugger::on_run: stop before the next instruction now.
+  void debug_stop_now(DebugStop why);
+  // Where the core stands while stopped (its PC).
+  std::uint32_t debug_pc() const { return pc_; }
+  // While stopped: registers by Unicorn's number; memory of RAM (flash is
+  // read-only; peripheral registers are read without side effects).
+  void write_reg(int uc_reg, std::uint32_t v);
+  bool debug_read(std::uint32_t addr, std::uint8_t *out, std::size_t len) const;
+  bool debug_write(std::uint32_t addr, const std::uint8_t *data, std::size_t len);
+  sim::Chip &chip() { return chip_; }
+
  private:
-  enum class Stop { None, Horizon, Fault };
+  enum class Stop { None, Horizon, Fault, Debug };
 
   static void block_hook(uc_engine *uc, std::uint64_t addr, std::uint32_t size, void *self);
   static void intr_hook(uc_engine *uc, std::uint32_t intno, void *self);
@@ -197,6 +246,19 @@ class ImageCore : public sim::Executor, public sim::Nvic::CoreMasks {
   void raise_fault(const std::string &name, std::uint32_t pc);
   void stop(Stop why);
   void reg_write(int uc_reg, std::uint32_t v);
+
+  // The debugger's side (core_debug.cpp).
+  struct DebugState;
+  struct DebugStateDeleter {
+    void operator()(DebugState *d) const;
+  };
+  static void debug_code_hook(uc_engine *uc, std::uint64_t addr, std::uint32_t size, void *self);
+  void debug_on_code(std::uint32_t addr);
+  void debug_on_run();   // at the start of every run
+  void debug_stopped();  // after the engine stopped for the debugger
+  bool debug_holds(const BlockInfo &b) const;  // a breakpoint in the block
+  bool debug_resumes(std::uint32_t addr);        // the rest of a cut block starts
+  std::unique_ptr<DebugState, DebugStateDeleter> debug_;
 
   sim::Chip &chip_;
   ElfImage image_;

@@ -77,6 +77,7 @@ struct BlockInfo {
   bool interpretable = false;
   // Times it ran (the fast path tries hot blocks).
   std::uint32_t runs = 0;
+  std::uint8_t short_fast_runs = 0;  // fast-path runs that stopped soon
   // Counted-loop skip (counted_loop.h): every instruction is one the proof
   // follows; proven once as the head of a counted loop; proofs that failed.
   bool count_candidate = false;

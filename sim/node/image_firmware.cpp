@@ -14,6 +14,7 @@ ImageFirmware::~ImageFirmware() = default;
 
 void ImageFirmware::power_up(Chip &chip) {
   core_ = &image::ImageCore::install(chip, image_);
+  if (debugger_ != nullptr) core_->attach_debugger(debugger_);
   core_->on_stack_overflow([this](const image::StackOverflow &o) {
     if (report_) report_({o.task, o.stack_size, o.stack_size});
   });

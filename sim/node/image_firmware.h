@@ -15,6 +15,7 @@
 
 namespace vaivel::image {
 class ImageCore;
+class CoreDebugger;
 }
 
 namespace vaivel::sim {
@@ -33,6 +34,10 @@ class ImageFirmware final : public Firmware {
   std::vector<StackMark> stack_marks() const override;
   void on_stack_overflow(std::function<void(const StackMark &)> report) override;
 
+  // A debugger attached to the core from its power-up on (before its
+  // first instruction): vaivel-image-node --gdb-port.
+  void attach_debugger(image::CoreDebugger *d) { debugger_ = d; }
+
   const image::ElfImage &image() const { return image_; }
   // The core, once powered up (null before).
   const image::ImageCore *core() const { return core_; }
@@ -42,6 +47,7 @@ class ImageFirmware final : public Firmware {
   image::ElfImage image_;
   std::string tag_;
   image::ImageCore *core_ = nullptr;
+  image::CoreDebugger *debugger_ = nullptr;
   std::function<void(const StackMark &)> report_;
 };
 

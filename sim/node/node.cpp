@@ -13,6 +13,7 @@
 #include "chip/gpio.h"
 #include "chip/uart.h"
 #include "console.h"
+#include "gpio.h"
 #include "led_panel.h"
 #include "mma7361.h"
 #include "module_faults.h"
@@ -276,6 +277,13 @@ Node::Impl::Impl(const Options &o, std::unique_ptr<Firmware> fw)
     e.packet = p;
     events.emit(std::move(e));
   });
+
+  if (o.history > 0) {
+    console.keep(o.history);
+    leds.keep(o.history);
+    module.keep(o.history);
+    c.gpio0().keep_changes(o.history);
+  }
 
   if (!firmware) throw std::invalid_argument("a node needs a firmware to run");
   firmware->on_stack_overflow([this](const StackMark &m) {

@@ -103,6 +103,11 @@ class Node {
     double noise_mv = 3.0;      // accelerometer output noise, mV rms (0: none)
     bool console_uart = false;  // also report UART3's bytes as Uart events
     bool heap_events = false;   // report the kernel heap in use (Heap events)
+    // How many of their latest entries the devices keep of what they
+    // record (console lines, LED patterns, pin changes, module commands);
+    // 0: each device's own default. Everything is reported as events as
+    // it happens, so a node process that only streams events keeps few.
+    std::size_t history = 0;
     // Report the board's lines (pins, serial frames, converter samples,
     // task switches) as NodeSignals to on_signal()'s listeners.
     bool signals = false;

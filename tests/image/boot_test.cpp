@@ -126,6 +126,18 @@ TEST_F(FirmwareBoot, TheBusyDelayJumpedOrRunGivesTheSameBoot) {
   }
 }
 
+// The bus's poll detection and the core's own wait-loop proof: every poll
+// the bus reports during start-up and the accelerometer's first readings
+// (the PLL's status, the ADC's data registers) comes from a loop the core
+// proves, so it is jumped to the next event without the hint.
+TEST_F(FirmwareBoot, EveryPollTheBusSeesIsALoopTheCoreProves) {
+  const sim::RunResult r = sim::chip().run_until(4 * kSec);
+  ASSERT_NE(r.reason, sim::StopReason::Halted) << r.where;
+  EXPECT_GT(core_->stats().poll_hints, 100u) << "the ADC was read";
+  EXPECT_EQ(core_->stats().unproven_polls, 0u);
+  EXPECT_GT(core_->stats().loop_skips, 100u);
+}
+
 TEST_F(FirmwareBoot, ReadsItsGroupTag) { EXPECT_EQ(image_->group_tag(), VAIVEL_GROUP_TAG_TEXT); }
 
 TEST_F(FirmwareBoot, ReportsTheStackHighWaterMarks) {

@@ -171,6 +171,7 @@ TEST(CountedLoopProbe, JumpingTheTurnsChangesNothingButTheHostWork) {
     std::vector<std::uint32_t> results;
     Time finished_at = 0;
     std::uint64_t instructions = 0, blocks = 0, cycles = 0, systicks = 0, counted_skips = 0, counted_turns = 0;
+    std::uint64_t poll_hints = 0, unproven_polls = 0;
   };
   enum Mode { kAll, kNoCountedJump, kNoShortcuts };
   auto run = [](Mode mode) {
@@ -192,6 +193,8 @@ TEST(CountedLoopProbe, JumpingTheTurnsChangesNothingButTheHostWork) {
     o.systicks = s.taken[sim::kExcSysTick];
     o.counted_skips = s.counted_skips;
     o.counted_turns = s.counted_turns;
+    o.poll_hints = s.poll_hints;
+    o.unproven_polls = s.unproven_polls;
     EXPECT_EQ(p.word("unexpected_exception"), 0xCDCDCDCDu);
     return o;
   };
@@ -209,6 +212,9 @@ TEST(CountedLoopProbe, JumpingTheTurnsChangesNothingButTheHostWork) {
   EXPECT_GT(on.results[8], 100u) << "SysTick interrupts during the loops";
   EXPECT_GE(on.counted_skips, 5u) << "every loop was jumped";
   EXPECT_GT(on.counted_turns * 10, on.instructions / 8) << "most turns were jumped";
+  // The last loop polls SYST_RVR: the bus's hint, from a loop the core runs.
+  EXPECT_GE(on.unproven_polls, 40u);
+  EXPECT_EQ(on.unproven_polls, on.poll_hints);
   for (const Mode m : {kNoCountedJump, kNoShortcuts}) {
     const Outcome off = run(m);
     SCOPED_TRACE(m == kNoCountedJump ? "without the counted-loop jump" : "without any shortcut");

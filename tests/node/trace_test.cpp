@@ -12,6 +12,10 @@
 #include <vector>
 
 #include "node_fixture.h"
+// The devices after the node: their headers name the chip's own.
+#include "console.h"
+#include "led_panel.h"
+#include "wifly_module.h"
 
 using namespace vaivel::sim;
 using namespace vaivel::sim::testing;
@@ -185,4 +189,45 @@ TEST(NodeDeterminism, TheSameScenarioAndSeedGiveAByteIdenticalTrace) {
   EXPECT_EQ(a, b);
   EXPECT_NE(a.find("\"ev\":\"beacon_rx\""), std::string::npos);
   EXPECT_NE(a.find("\"ev\":\"stimulus\",\"what\":\"module silent on\""), std::string::npos);
+}
+
+// A node that keeps only a short recent past (as the node process does, which
+// streams every event to the coordinator) holds no more than that in its
+// devices, the newest entries in order, and still reports every event.
+TEST(NodeHistory, AShortHistoryKeepsTheLatestEntriesAndEveryEventIsStillReported) {
+  Node::Options o = NodeUnderTest::quiet();
+  o.history = 8;
+  NodeUnderTest n(o);
+  n.node().tilt(5 * kSec, Axis::X, 0.5, 1500 * kMs);
+  n.run_until(12 * kSec);
+
+  const std::vector<Stamped> lines = n.console();
+  const auto &kept = n.node().console().lines();
+  ASSERT_GT(lines.size(), 8u) << "the run prints more lines than are kept";
+  ASSERT_EQ(kept.size(), 8u);
+  EXPECT_EQ(kept.total(), lines.size());
+  for (std::size_t i = 0; i < kept.size(); ++i) {
+    const Stamped &expected = lines[lines.size() - kept.size() + i];
+    EXPECT_EQ(kept[i].text, expected.text) << i;
+    EXPECT_EQ(kept[i].time, expected.t) << i;
+  }
+
+  const std::vector<Stamped> leds = n.leds();
+  const auto &history = n.node().leds().history();
+  ASSERT_GT(leds.size(), 8u) << "the start-up flash and the tilt change the LEDs often";
+  EXPECT_EQ(history.size(), 8u);
+  EXPECT_EQ(history.back().pattern, leds.back().text);
+  EXPECT_EQ(history.back().t, leds.back().t);
+  EXPECT_EQ(n.node().led_pattern(), leds.back().text);
+
+  // The command lines the module took: what the firmware sent, "$$$" aside.
+  std::vector<std::string> sent;
+  for (const Stamped &c : n.module_commands()) {
+    if (c.text != "$$$") sent.push_back(c.text);
+  }
+  const auto &commands = n.node().module().commands();
+  ASSERT_GT(sent.size(), 8u);
+  ASSERT_EQ(commands.size(), 8u);
+  for (std::size_t i = 0; i < commands.size(); ++i) EXPECT_EQ(commands[i].line, sent[sent.size() - 8 + i]) << i;
+  EXPECT_EQ(n.node().console_text().size(), 8u);
 }

@@ -2,7 +2,8 @@
 // The live panel: keys read from the terminal's bytes, the panel's own
 // refusals, and vaivel-sim --live driven through a pseudo-terminal as a
 // user would (tilt a node and see its LEDs change, pause, quit, every way
-// out giving the terminal back, the trace left as it is without the panel).
+// out giving the terminal back). That the panel leaves the trace as it is
+// without it is a row of output_options_test.
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -16,6 +17,7 @@
 #include <pty.h>
 #include <regex>
 #include <sstream>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <thread>
@@ -191,6 +193,8 @@ class PtyRun {
     ws.ws_col = 120;
     pid_ = ::forkpty(&master_, nullptr, nullptr, &ws);
     if (pid_ == 0) {
+      const rlimit no_core{0, 0};  // a case that ends the program by a fatal signal leaves no core file
+      ::setrlimit(RLIMIT_CORE, &no_core);
       if (!stdout_file.empty()) {
         const int fd = ::open(stdout_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         ::dup2(fd, 1);
@@ -390,9 +394,11 @@ struct ExitCase {
   const char *name;
   std::vector<std::string> args;
   const char *key;  // pressed once the panel shows (empty: none)
-  int signal;       // sent once the panel shows (0: none)
-  int status;       // the exit status
-  const char *says; // on the normal screen afterwards
+  std::vector<int> signals;  // sent, one right after the other, once the panel shows
+  int status;                // the exit status, or (when `fatal`) the signal it ends by
+  const char *says;          // on the normal screen afterwards
+  bool fatal = false;
+  int or_status = -1;        // another exit status that may come instead
 };
 
 class LivePanelExits : public ::testing::TestWithParam<ExitCase> {};
@@ -402,10 +408,17 @@ TEST_P(LivePanelExits, TheTerminalIsGivenBack) {
   PtyRun run(c.args);
   ASSERT_TRUE(run.wait_for([&] { return !run.screen().empty(); })) << strip_escapes(run.output());
   if (*c.key) run.press(c.key);
-  if (c.signal) run.signal(c.signal);
+  for (int sig : c.signals) run.signal(sig);
   const int st = run.finish();
-  ASSERT_TRUE(WIFEXITED(st)) << "ended with wait status " << st;
-  EXPECT_EQ(WEXITSTATUS(st), c.status);
+  if (c.fatal) {
+    ASSERT_TRUE(WIFSIGNALED(st)) << "ended with wait status " << st;
+    EXPECT_EQ(WTERMSIG(st), c.status);
+  } else {
+    ASSERT_TRUE(WIFEXITED(st)) << "ended with wait status " << st;
+    if (WEXITSTATUS(st) != c.or_status) {
+      EXPECT_EQ(WEXITSTATUS(st), c.status);
+    }
+  }
   const std::string &out = run.output();
   const std::size_t entered = out.rfind("\x1b[?1049h");
   const std::size_t left = out.rfind("\x1b[?1049l");
@@ -422,12 +435,20 @@ TEST_P(LivePanelExits, TheTerminalIsGivenBack) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, LivePanelExits,
-    ::testing::Values(ExitCase{"QuitKey", {"--live", "--duration", "60s"}, "q", 0, 0, "=== summary: 1 node"},
-                      ExitCase{"RunEnds", {"--live", "--speed", "20", "--duration", "2s"}, "", 0, 0,
+    ::testing::Values(ExitCase{"QuitKey", {"--live", "--duration", "60s"}, "q", {}, 0, "=== summary: 1 node"},
+                      ExitCase{"RunEnds", {"--live", "--speed", "20", "--duration", "2s"}, "", {}, 0,
                                "=== summary: 1 node"},
-                      ExitCase{"CtrlC", {"--live", "--duration", "60s"}, "\x03", 0, 130, "interrupted"},
-                      ExitCase{"Sigterm", {"--live", "--duration", "60s"}, "", SIGTERM, 143, "interrupted"},
-                      ExitCase{"Sighup", {"--live", "--duration", "60s"}, "", SIGHUP, 129, "interrupted"}),
+                      ExitCase{"CtrlC", {"--live", "--duration", "60s"}, "\x03", {}, 130, "interrupted"},
+                      ExitCase{"Sigterm", {"--live", "--duration", "60s"}, "", {SIGTERM}, 143, "interrupted"},
+                      ExitCase{"Sighup", {"--live", "--duration", "60s"}, "", {SIGHUP}, 129, "interrupted"},
+                      // The second signal ends the process at once, from its
+                      // handler (when both are pending, the handler that runs
+                      // second is SIGINT's: 130).
+                      ExitCase{"SecondSignal", {"--live", "--duration", "60s"}, "", {SIGINT, SIGTERM}, 143, "",
+                               false, 130},
+                      // A crash: the signal still ends the process, after the
+                      // terminal is put back.
+                      ExitCase{"Crash", {"--live", "--duration", "60s"}, "", {SIGSEGV}, SIGSEGV, "", true}),
     [](const auto &info) { return std::string(info.param.name); });
 
 // Nowhere to draw or nothing to read keys from: refused before anything runs.
@@ -446,22 +467,6 @@ TEST(LivePanelOnATerminal, RefusedWhenStandardInputOrOutputIsNoTerminal) {
   EXPECT_EQ(WEXITSTATUS(st), 2);
   EXPECT_NE(run.output().find("--live: standard output is not a terminal"), std::string::npos) << run.output();
   EXPECT_EQ(read_file(file), "");  // no escape sequences in the file
-}
-
-// Without a key pressed, the panel changes nothing of the run.
-TEST(LivePanelOnATerminal, TheTraceIsTheSameWithAndWithoutThePanel) {
-  const std::string demo = std::string(VAIVEL_SCENARIOS) + "/demo.scn";
-  const std::string plain = temp("plain.jsonl"), live = temp("live.jsonl");
-  const std::string cmd = std::string(VAIVEL_SIM_COMMAND) + " --quiet --duration 12s --trace " + plain + " " + demo +
-                          " >/dev/null";
-  const int rc = std::system(cmd.c_str());
-  ASSERT_TRUE(WIFEXITED(rc) && WEXITSTATUS(rc) <= 1) << rc;
-  PtyRun run({"--live", "--speed", "1000", "--duration", "12s", "--trace", live, demo});
-  const int st = run.finish(120000);
-  ASSERT_TRUE(WIFEXITED(st)) << st;
-  const std::string a = read_file(plain), b = read_file(live);
-  ASSERT_FALSE(a.empty());
-  EXPECT_TRUE(a == b) << "the traces differ (" << a.size() << " and " << b.size() << " bytes)";
 }
 
 }  // namespace

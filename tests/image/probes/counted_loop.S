@@ -3,7 +3,7 @@
 @ every 100 us so that its interrupts land inside them: a counter in a
 @ stack slot (a `volatile` loop variable), a register counting down, a
 @ signed bound counted up to, a CBZ countdown, and a loop that leaves on
-@ equality. Each one's results (counter, registers, flags) are stored.
+@ equality; then a loop that polls a register, which no proof takes. Each one's results (counter, registers, flags) are stored.
 #include "probe.inc"
         VECTORS systick=systick_handler
         UNEXPECTED
@@ -76,6 +76,16 @@ FUNC reset
         cmp r2, r1
         bne 7b
         str r2, [r7, #28]
+
+        @ 6. Not a counted loop: it reads a register of the SysTick (the bus
+        @ sees a poll) and stores what it read, 50 turns.
+        ldr r0, =SYST_RVR
+        ldr r2, =bound
+        movs r3, #50
+9:      ldr r1, [r0]
+        str r1, [r2]
+        subs r3, #1
+        bne 9b
 
         ldr r0, =SYST_CSR
         movs r1, #0
