@@ -48,6 +48,9 @@ int serve(Channel &channel, Node &node) {
   // the first step.
   if (node.options().signals) node.on_signal([&](const NodeSignal &s) { channel.send(msg::Signal{s}); });
   channel.flush();
+  // Why the firmware stopped for good, once it has: the answer to the
+  // finish says it again, so the world's last word on the node keeps it.
+  std::string halted_where;
   while (auto frame = channel.receive()) {
     try {
       switch (frame->type) {
@@ -79,6 +82,7 @@ int serve(Channel &channel, Node &node) {
         }
         case Msg::Run: {
           RunResult r = node.run_step(decode<msg::Run>(*frame).horizon);
+          if (r.reason == StopReason::Halted) halted_where = r.where;
           channel.send(done(node, r.reason == StopReason::TimeLimit ? std::string() : r.where));
           channel.flush();
           break;
@@ -86,7 +90,7 @@ int serve(Channel &channel, Node &node) {
         case Msg::Finish: {
           decode<msg::Finish>(*frame);
           node.finish();
-          channel.send(done(node, ""));
+          channel.send(done(node, node.halted() ? halted_where : std::string()));
           channel.flush();
           break;
         }

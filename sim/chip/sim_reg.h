@@ -73,21 +73,31 @@ static inline uint32_t __get_BASEPRI(void) { return vaivel_sim_get_basepri(); }
 #ifdef __cplusplus
 }
 
+/* The register operators below are C++ inline functions: where a call is
+ * not inlined (an unoptimised build) each source using them emits a copy
+ * and the linker keeps one for the whole program, the chip's and the
+ * kernel's calls included. In the block-time build the firmware's copies
+ * are instrumented, so the kept copy could charge the chip's own register
+ * accesses as firmware blocks and start the chip's servicing from inside
+ * the chip. Always inlined, no copy exists: each access is part of the
+ * code that makes it, in every build. */
+#define VAIVEL_SIM_REG_OP inline __attribute__((always_inline))
+
 /* A 32-bit register: every read and write is one bus access. Compound
  * assignments are a read followed by a write, as on the chip. */
 struct vaivel_sim_reg32 {
   vaivel_sim_reg32() = default;
   vaivel_sim_reg32(const vaivel_sim_reg32 &) = delete;
 
-  operator uint32_t() const { return vaivel_sim_read(this, 4); }
-  vaivel_sim_reg32 &operator=(uint32_t v) {
+  VAIVEL_SIM_REG_OP operator uint32_t() const { return vaivel_sim_read(this, 4); }
+  VAIVEL_SIM_REG_OP vaivel_sim_reg32 &operator=(uint32_t v) {
     vaivel_sim_write(this, v, 4);
     return *this;
   }
-  vaivel_sim_reg32 &operator=(const vaivel_sim_reg32 &other) { return *this = static_cast<uint32_t>(other); }
-  vaivel_sim_reg32 &operator|=(uint32_t v) { return *this = static_cast<uint32_t>(*this) | v; }
-  vaivel_sim_reg32 &operator&=(uint32_t v) { return *this = static_cast<uint32_t>(*this) & v; }
-  vaivel_sim_reg32 &operator^=(uint32_t v) { return *this = static_cast<uint32_t>(*this) ^ v; }
+  VAIVEL_SIM_REG_OP vaivel_sim_reg32 &operator=(const vaivel_sim_reg32 &other) { return *this = static_cast<uint32_t>(other); }
+  VAIVEL_SIM_REG_OP vaivel_sim_reg32 &operator|=(uint32_t v) { return *this = static_cast<uint32_t>(*this) | v; }
+  VAIVEL_SIM_REG_OP vaivel_sim_reg32 &operator&=(uint32_t v) { return *this = static_cast<uint32_t>(*this) & v; }
+  VAIVEL_SIM_REG_OP vaivel_sim_reg32 &operator^=(uint32_t v) { return *this = static_cast<uint32_t>(*this) ^ v; }
 
  private:
   uint32_t unused_;
@@ -98,14 +108,14 @@ struct vaivel_sim_reg8 {
   vaivel_sim_reg8() = default;
   vaivel_sim_reg8(const vaivel_sim_reg8 &) = delete;
 
-  operator uint8_t() const { return static_cast<uint8_t>(vaivel_sim_read(this, 1)); }
-  vaivel_sim_reg8 &operator=(uint8_t v) {
+  VAIVEL_SIM_REG_OP operator uint8_t() const { return static_cast<uint8_t>(vaivel_sim_read(this, 1)); }
+  VAIVEL_SIM_REG_OP vaivel_sim_reg8 &operator=(uint8_t v) {
     vaivel_sim_write(this, v, 1);
     return *this;
   }
-  vaivel_sim_reg8 &operator=(const vaivel_sim_reg8 &other) { return *this = static_cast<uint8_t>(other); }
-  vaivel_sim_reg8 &operator|=(uint8_t v) { return *this = static_cast<uint8_t>(static_cast<uint8_t>(*this) | v); }
-  vaivel_sim_reg8 &operator&=(uint8_t v) { return *this = static_cast<uint8_t>(static_cast<uint8_t>(*this) & v); }
+  VAIVEL_SIM_REG_OP vaivel_sim_reg8 &operator=(const vaivel_sim_reg8 &other) { return *this = static_cast<uint8_t>(other); }
+  VAIVEL_SIM_REG_OP vaivel_sim_reg8 &operator|=(uint8_t v) { return *this = static_cast<uint8_t>(static_cast<uint8_t>(*this) | v); }
+  VAIVEL_SIM_REG_OP vaivel_sim_reg8 &operator&=(uint8_t v) { return *this = static_cast<uint8_t>(static_cast<uint8_t>(*this) & v); }
 
  private:
   uint8_t unused_;

@@ -15,8 +15,11 @@
 
 #include <dlfcn.h>
 #include <execinfo.h>
+#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -83,6 +86,36 @@ struct Place {
   bool in_program = false;
 };
 
+// What addr2line says of `address` in the object file `object`: the
+// function's name, a newline, "file:line". Run without a shell, the path
+// an argument of its own, so no character of it can change the command.
+std::string addr2line(const char *object, const char *address) {
+  int out[2];
+  if (pipe(out) != 0) return {};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+  posix_spawn_file_actions_addclose(&actions, out[0]);
+  posix_spawn_file_actions_addclose(&actions, out[1]);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  char *const argv[] = {const_cast<char *>("addr2line"), const_cast<char *>("-C"), const_cast<char *>("-f"),
+                        const_cast<char *>("-e"), const_cast<char *>(object), const_cast<char *>(address), nullptr};
+  pid_t pid = -1;
+  const int spawned = posix_spawnp(&pid, "addr2line", &actions, nullptr, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  close(out[1]);
+  std::string answer;
+  if (spawned == 0) {
+    char buf[1024];
+    ssize_t n;
+    while ((n = read(out[0], buf, sizeof buf)) > 0) answer.append(buf, static_cast<std::size_t>(n));
+    int status = 0;
+    waitpid(pid, &status, 0);
+  }
+  close(out[0]);
+  return answer;
+}
+
 Place place_of(void *address, bool return_address) {
   Place p;
   Dl_info info{};
@@ -94,25 +127,19 @@ Place place_of(void *address, bool return_address) {
   char object_path[4096] = {};
   if (realpath(info.dli_fname, object_path) == nullptr) std::snprintf(object_path, sizeof object_path, "%s", info.dli_fname);
   p.in_program = n > 0 && std::strcmp(self, object_path) == 0;
-  const std::string object = object_path;
-  char command[4300];
-  std::snprintf(command, sizeof command, "addr2line -C -f -e '%s' 0x%lx 2>/dev/null", object.c_str(),
-                static_cast<unsigned long>(offset));
-  if (FILE *f = popen(command, "r")) {
-    char line[1024];
-    if (std::fgets(line, sizeof line, f) != nullptr) {
-      p.function = line;
-      while (!p.function.empty() && (p.function.back() == '\n' || p.function.back() == '\r')) p.function.pop_back();
-    }
-    if (std::fgets(line, sizeof line, f) != nullptr) {
-      p.where = line;
-      while (!p.where.empty() && (p.where.back() == '\n' || p.where.back() == '\r')) p.where.pop_back();
-      const auto slash = p.where.rfind('/');
-      if (slash != std::string::npos) p.where = p.where.substr(slash + 1);
-      const auto disc = p.where.find(" (discriminator");
-      if (disc != std::string::npos) p.where.resize(disc);
-    }
-    pclose(f);
+  char hex[32];
+  std::snprintf(hex, sizeof hex, "0x%lx", static_cast<unsigned long>(offset));
+  const std::string answer = addr2line(object_path, hex);
+  const auto eol = answer.find('\n');
+  if (eol != std::string::npos) {
+    p.function = answer.substr(0, eol);
+    p.where = answer.substr(eol + 1);
+    const auto end = p.where.find('\n');
+    if (end != std::string::npos) p.where.resize(end);
+    const auto slash = p.where.rfind('/');
+    if (slash != std::string::npos) p.where = p.where.substr(slash + 1);
+    const auto disc = p.where.find(" (discriminator");
+    if (disc != std::string::npos) p.where.resize(disc);
   }
   if (p.function == "??" || p.function.empty()) {
     p.function = info.dli_sname != nullptr ? info.dli_sname : "";

@@ -567,7 +567,7 @@ TEST(Determinism, TheSameMultiTaskRunGivesTheSameEventsTwice) {
 namespace {
 
 // What the interrupt handler of a contract case calls.
-void (*g_in_handler)() = nullptr;
+[[maybe_unused]] void (*g_in_handler)() = nullptr;  // the model's cases alone
 constexpr int kContractIrq = TIMER0_IRQn;
 
 struct ContractCase {

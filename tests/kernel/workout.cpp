@@ -4,8 +4,8 @@
 // of the API in turn (queues, each kind of semaphore, mutex inheritance,
 // the alternative API, software timers, calls from a simulated interrupt,
 // deletion, suspension, block times, the hooks, the registry, task tags,
-// the task list and run-time statistics), with helper tasks, and checks
-// each result. Built on the kernel model and on FreeRTOS V7.1.0 with the
+// the task list and run-time statistics), with helper tasks, checks each
+// result, and ends the scheduler. Built on the kernel model and on FreeRTOS V7.1.0 with the
 // configuration in workout/FreeRTOSConfig.h.
 //
 // Prints each step with its tick and virtual time, one a line, then every
@@ -74,7 +74,19 @@ xTaskHandle g_overflowed = nullptr;
 // be called from) and what it does on each of its runs ----
 
 constexpr int kIrq = TIMER0_IRQn;
-enum class IsrJob { None, SendQueue, GiveSemaphore, ResumeTask, ReceiveQueue, StartTimer, Query };
+enum class IsrJob {
+  None,
+  SendQueue,
+  SendQueueFront,
+  GiveSemaphore,
+  ResumeTask,
+  ReceiveQueue,
+  StartTimer,
+  StopTimer,
+  ChangeTimerPeriod,
+  ResetTimer,
+  Query
+};
 volatile IsrJob g_isr_job = IsrJob::None;
 xQueueHandle g_isr_queue;
 xSemaphoreHandle g_isr_semaphore;
@@ -85,6 +97,7 @@ volatile long g_isr_result = -1;
 volatile long g_isr_received = -1;
 volatile unsigned long g_isr_tick = 0;
 volatile long g_isr_waiting = -1, g_isr_full = -1, g_isr_empty = -1;
+volatile portTickType g_isr_new_period = 0;
 
 void simulated_interrupt() {
   signed portBASE_TYPE woken = pdFALSE;
@@ -93,6 +106,11 @@ void simulated_interrupt() {
     case IsrJob::SendQueue: {
       const int v = 77;
       g_isr_result = xQueueSendToBackFromISR(g_isr_queue, &v, &woken);
+      break;
+    }
+    case IsrJob::SendQueueFront: {
+      const int v = 78;
+      g_isr_result = xQueueSendToFrontFromISR(g_isr_queue, &v, &woken);
       break;
     }
     case IsrJob::GiveSemaphore: g_isr_result = xSemaphoreGiveFromISR(g_isr_semaphore, &woken); break;
@@ -104,6 +122,11 @@ void simulated_interrupt() {
       break;
     }
     case IsrJob::StartTimer: g_isr_result = xTimerStartFromISR(g_isr_timer, &woken); break;
+    case IsrJob::StopTimer: g_isr_result = xTimerStopFromISR(g_isr_timer, &woken); break;
+    case IsrJob::ChangeTimerPeriod:
+      g_isr_result = xTimerChangePeriodFromISR(g_isr_timer, g_isr_new_period, &woken);
+      break;
+    case IsrJob::ResetTimer: g_isr_result = xTimerResetFromISR(g_isr_timer, &woken); break;
     case IsrJob::Query:
       g_isr_waiting = static_cast<long>(uxQueueMessagesWaitingFromISR(g_isr_queue));
       g_isr_full = xQueueIsQueueFullFromISR(g_isr_queue);
@@ -374,11 +397,23 @@ void phase_interrupts() {
   check_eq(g_isr_waiting, 2, "two items, counted from the ISR");
   check_eq(g_isr_full, pdTRUE, "full, from the ISR");
   check_eq(g_isr_empty, pdFALSE, "not empty, from the ISR");
+  raise_interrupt_in(500 * kUs, IsrJob::SendQueueFront);
+  vTaskDelay(1);
+  check_eq(g_isr_result, errQUEUE_FULL, "a send to the front of a full queue from the ISR fails");
   raise_interrupt_in(500 * kUs, IsrJob::ReceiveQueue);
   vTaskDelay(1);
   check_eq(g_isr_result, pdPASS, "receive from the ISR");
   check_eq(g_isr_received, 77, "the item sent by the ISR");
   check_eq(g_isr_tick, now() - 1, "the tick count read from the ISR");
+  // One 77 is left; 78 goes in front of it.
+  raise_interrupt_in(500 * kUs, IsrJob::SendQueueFront);
+  vTaskDelay(1);
+  check_eq(g_isr_result, pdPASS, "send to the front from the ISR");
+  check_eq(g_isr_woken, pdFALSE, "nobody to wake");
+  raise_interrupt_in(500 * kUs, IsrJob::ReceiveQueue);
+  vTaskDelay(1);
+  check_eq(g_isr_received, 78, "the item sent to the front comes out first");
+  check_eq(uxQueueMessagesWaiting(g_isr_queue), 1, "the 77 behind it waits");
   vTaskResume(waiter_q);
   vTaskDelay(1);
 
@@ -446,6 +481,61 @@ void phase_timers() {
   xTimerDelete(g_isr_timer, 10);
   vTaskDelay(2);
   note("timers done");
+}
+
+// The other FromISR forms of the timer API, each command sent by the
+// interrupt while the controller sleeps (so the interrupted task is the
+// idle task and the timer service task, above it, is woken).
+void phase_timers_from_isr() {
+  g_auto = 0;
+  xTimerHandle rep = xTimerCreate(name("isr-rep"), 4, pdTRUE, reinterpret_cast<void *>(2), timer_callback);
+  g_isr_timer = rep;
+  raise_interrupt_in(300 * kUs, IsrJob::StartTimer);
+  vTaskDelay(9);
+  check_eq(g_isr_result, pdPASS, "an auto-reload timer started from the ISR");
+  check_eq(g_isr_woken, pdTRUE, "the command woke the timer service task");
+  check_eq(g_auto, 2, "it fired twice in 9 ticks at a period of 4");
+  if (g_auto >= 2) {
+    check_eq(g_auto_ticks[0] - g_isr_tick, 4, "4 ticks after the ISR's tick");
+    check_eq(g_auto_ticks[1] - g_isr_tick, 8, "and 8");
+  }
+
+  g_isr_new_period = 2;
+  raise_interrupt_in(300 * kUs, IsrJob::ChangeTimerPeriod);
+  vTaskDelay(5);
+  check_eq(g_isr_result, pdPASS, "the period changed from the ISR");
+  check_eq(g_isr_woken, pdTRUE, "the command woke the timer service task");
+  check_eq(g_auto, 4, "two more at the new period of 2 ticks");
+  if (g_auto >= 4) check_eq(g_auto_ticks[2] - g_isr_tick, 2, "counted from the change");
+
+  raise_interrupt_in(300 * kUs, IsrJob::StopTimer);
+  vTaskDelay(6);
+  check_eq(g_isr_result, pdPASS, "stop from the ISR");
+  check_eq(g_auto, 4, "a timer stopped from the ISR does not fire");
+  check_eq(xTimerIsTimerActive(rep), pdFALSE, "and is dormant");
+
+  // A reset from the ISR pushes a one-shot's expiry on.
+  g_one_shot = 0;
+  xTimerHandle one = xTimerCreate(name("isr-one"), 5, pdFALSE, reinterpret_cast<void *>(1), timer_callback);
+  g_isr_timer = one;
+  xTimerStart(one, 0);
+  vTaskDelay(3);
+  raise_interrupt_in(300 * kUs, IsrJob::ResetTimer);
+  vTaskDelay(4);
+  check_eq(g_isr_result, pdPASS, "reset from the ISR");
+  check_eq(g_one_shot, 0, "not yet at its first expiry");
+  vTaskDelay(3);
+  check_eq(g_one_shot, 1, "fired once");
+  check_eq(g_one_shot_tick - g_isr_tick, 5, "5 ticks after the reset");
+  // A reset from the ISR starts a dormant timer.
+  raise_interrupt_in(300 * kUs, IsrJob::ResetTimer);
+  vTaskDelay(7);
+  check_eq(g_one_shot, 2, "a dormant timer reset from the ISR fires");
+  check_eq(g_one_shot_tick - g_isr_tick, 5, "its period after the reset");
+  xTimerDelete(rep, 10);
+  xTimerDelete(one, 10);
+  vTaskDelay(2);
+  note("timers from the ISR done");
 }
 
 void phase_tasks() {
@@ -546,11 +636,14 @@ void controller(void *) {
   phase_recursive_mutex();
   phase_interrupts();
   phase_timers();
+  phase_timers_from_isr();
   phase_tasks();
   phase_hooks();
   phase_listing();
   note("workout done");
-  chip().halt("workout done");
+  // The end: on the sim port the chip stops here, naming it.
+  vTaskEndScheduler();
+  check(false, "vTaskEndScheduler returned");
 }
 
 }  // namespace
@@ -587,9 +680,12 @@ int main() {
         note("scheduler returned");
       },
       2 * kSec);
+  // vTaskEndScheduler leaves the kernel as before its start.
+  check_eq(xTaskGetSchedulerState(), taskSCHEDULER_NOT_STARTED, "the ended scheduler reads not started");
   std::fputs(g_log.c_str(), stdout);
   std::fputs(g_failed.c_str(), stdout);
-  const bool finished = r.reason == StopReason::Halted && r.where.find("workout done") != std::string::npos;
+  const bool finished = r.reason == StopReason::Halted && r.where.find("the scheduler was ended") != std::string::npos &&
+                        g_log.find("workout done") != std::string::npos;
   if (!finished) std::printf("FAIL the workout did not finish: %s\n", r.where.c_str());
   const int failed = static_cast<int>(std::count(g_failed.begin(), g_failed.end(), '\n')) + (finished ? 0 : 1);
   std::printf("checks: %d passed, %d failed\n", g_passed, failed);

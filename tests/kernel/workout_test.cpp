@@ -51,8 +51,8 @@ TEST(KernelWorkout, EveryCheckPassesOnTheModel) {
   for (const char *step : {"receive timed out", "alternative API done", "semaphores done", "low gives at priority 4",
                            "other's second try: taken", "waiter took the semaphore given by the ISR",
                            "waiter received 77", "interrupts done", "auto-reload timer fired",
-                           "timer started by the ISR fired", "timers done", "tasks done", "hooks done",
-                           "workout done"}) {
+                           "timer started by the ISR fired", "timers done", "timers from the ISR done",
+                           "tasks done", "hooks done", "workout done"}) {
     bool seen = false;
     for (const auto &l : model.lines) seen = seen || l.find(step) != std::string::npos;
     EXPECT_TRUE(seen) << step;
