@@ -691,6 +691,13 @@ void ImageCore::exception_return(std::uint32_t exc_return) {
                 frame[6]);
     return;
   }
+  if (task_cb_ && to_thread && to_psp && stack_layout_.current_tcb) {
+    const std::uint32_t tcb = word(*stack_layout_.current_tcb);
+    if (tcb != last_task_tcb_) {
+      last_task_tcb_ = tcb;
+      task_cb_(tcb, frame[6] & ~1u);
+    }
+  }
   for (int i = 0; i < 6; ++i) reg_write(kFrameRegs[i], frame[i]);
   sp += 32u + ((frame[7] & kXpsrAlign) != 0 ? 4u : 0u);
   reg_write(to_psp ? UC_ARM_REG_PSP : UC_ARM_REG_MSP, sp);

@@ -157,6 +157,12 @@ class ImageCore : public sim::Executor, public sim::Nvic::CoreMasks {
   // Called once per task whose stack overflowed, at the context switch that
   // found it (also kept in overflows()).
   void on_stack_overflow(std::function<void(const StackOverflow &)> cb) { overflow_cb_ = std::move(cb); }
+  // Called at each exception return into a task (thread mode on the
+  // process stack) when the kernel's current task (pxCurrentTCB) is
+  // another than at the last one, with its control block's address and the
+  // address returned to (the task's entry function on its first run), for
+  // waveform views. An empty function removes it.
+  void on_task_switch(std::function<void(std::uint32_t tcb, std::uint32_t pc)> cb) { task_cb_ = std::move(cb); }
   const std::vector<StackOverflow> &overflows() const { return overflows_; }
 
   // Proven wait loops jump to the next event (default on). Off, they run
@@ -327,6 +333,8 @@ class ImageCore : public sim::Executor, public sim::Nvic::CoreMasks {
   std::vector<std::pair<std::uint32_t, StackMark>> task_bounds_;  // by TCB, read while whole
   bool main_stack_overflow_reported_ = false;
   std::function<void(const StackOverflow &)> overflow_cb_;
+  std::function<void(std::uint32_t, std::uint32_t)> task_cb_;
+  std::uint32_t last_task_tcb_ = 0;
 };
 
 }  // namespace vaivel::image

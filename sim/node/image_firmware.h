@@ -5,7 +5,9 @@
 // anything runs.
 #pragma once
 
+#include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -33,6 +35,9 @@ class ImageFirmware final : public Firmware {
   void power_up(Chip &chip) override;
   std::vector<StackMark> stack_marks() const override;
   void on_stack_overflow(std::function<void(const StackMark &)> report) override;
+  // Each task is named by its entry function where the image's symbols
+  // tell it (vGestionLeds, ...), else by the name the kernel keeps (IDLE).
+  void on_task_switch(Chip &chip, std::function<void(const std::string &)> report) override;
 
   // A debugger attached to the core from its power-up on (before its
   // first instruction): vaivel-image-node --gdb-port.
@@ -49,6 +54,9 @@ class ImageFirmware final : public Firmware {
   image::ImageCore *core_ = nullptr;
   image::CoreDebugger *debugger_ = nullptr;
   std::function<void(const StackMark &)> report_;
+  void install_task_switch();
+  std::function<void(const std::string &)> task_report_;
+  std::map<std::uint32_t, std::string> task_names_;  // by control block
 };
 
 }  // namespace vaivel::sim

@@ -79,7 +79,8 @@ class Firmware {
   // `report` is called when a task's stack is seen to have overflowed.
   virtual void on_stack_overflow(std::function<void(const StackMark &)> report) { (void)report; }
   // `report` is called with the name of the task the kernel switches to,
-  // at each switch, where the firmware can tell (the host build); an empty
+  // at each switch (a firmware task by its entry function, the kernel's
+  // own by the name it keeps), where the firmware can tell; an empty
   // function stops the reports.
   virtual void on_task_switch(Chip &chip, std::function<void(const std::string &)> report) {
     (void)chip;

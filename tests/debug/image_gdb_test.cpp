@@ -11,6 +11,12 @@
 #include <fstream>
 #include <regex>
 #include <string>
+#include <thread>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include "chip.h"
 #include "core.h"
@@ -119,6 +125,74 @@ TEST(ImageGdbStub, BreaksReadsWritesStepsAndContinuesWithTimeStoppedWhileHalted)
   // was virtual time, and the cut blocks cost what they cost whole.
   EXPECT_EQ(debugged.counter, plain.counter) << out;
   EXPECT_EQ(debugged.last_step, plain.last_step) << out;
+}
+
+// The protocol on the wire, without gdb: a packet whose checksum is wrong
+// is refused ('-') and not acted on; a Ctrl-C byte while the core runs stops
+// it (T02, SIGINT); detach lets it go.
+class RawClient {
+ public:
+  explicit RawClient(int port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
+  }
+  ~RawClient() { ::close(fd_); }
+  bool connected() const { return connected_; }
+  void send_raw(const std::string &bytes) { (void)!::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL); }
+  static std::string framed(const std::string &payload, bool good_sum = true) {
+    unsigned sum = 0;
+    for (char c : payload) sum += static_cast<unsigned char>(c);
+    char tail[4];
+    std::snprintf(tail, sizeof tail, "#%02x", good_sum ? sum & 0xFF : (sum + 1) & 0xFF);
+    return "$" + payload + tail;
+  }
+  // Bytes until `want` has come (or the line closes).
+  std::string until(const std::string &want) {
+    char c = 0;
+    while (got_.find(want) == std::string::npos && ::recv(fd_, &c, 1, 0) == 1) got_ += c;
+    return got_;
+  }
+
+ private:
+  int fd_ = -1;
+  bool connected_ = false;
+  std::string got_;
+};
+
+TEST(ImageGdbStub, RefusesABadPacketAndStopsOnCtrlC) {
+  GdbStub stub(0);
+  std::string seen;
+  std::thread client([&] {
+    RawClient c(stub.port());
+    if (!c.connected()) return;
+    c.send_raw(RawClient::framed("m0,4", false));
+    c.until("-");
+    c.send_raw(RawClient::framed("m0,4"));  // the vector table's first word: the stack top
+    c.until("#");
+    c.send_raw(RawClient::framed("c"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    c.send_raw("\x03");
+    c.until("$T02#");
+    c.send_raw(RawClient::framed("D"));
+    seen = c.until("$OK#9a");
+  });
+  const ElfImage image = ElfImage::load(VAIVEL_GDB_PROBE);
+  vaivel::sim::Chip::reset();
+  ImageCore &core = ImageCore::install(vaivel::sim::chip(), image);
+  core.attach_debugger(&stub);
+  // Until the client is done with it, 1 ms of virtual time a step; at most
+  // 10 s of it.
+  for (Time t = kMs; !stub.finished() && t <= 10 * 1000 * kMs; t += kMs) vaivel::sim::chip().run_until(t);
+  client.join();
+  EXPECT_TRUE(stub.finished());
+  EXPECT_EQ(seen.rfind("-+$00800010#", 0), 0u) << seen;  // refused, then the word 0x10008000
+  EXPECT_NE(seen.find("+$T02#"), std::string::npos) << seen;
+  EXPECT_NE(seen.find("$OK#9a"), std::string::npos) << seen;
+  EXPECT_GT(core.word(*image.symbol("counter")), 0u) << "it ran between the continue and the stop";
 }
 
 }  // namespace
