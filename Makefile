@@ -33,7 +33,7 @@ prerequisites-arm:
 
 # Everything `make test` needs, asked for at once.
 prerequisites-test:
-	@tools/ensure-packages.sh $(SIM_PACKAGES) $(ARM_PACKAGES) $(TEST_TOOL_PACKAGES)
+	@tools/ensure-packages.sh $(SIM_PACKAGES) $(ARM_PACKAGES) $(FUZZ_PACKAGES) $(TEST_TOOL_PACKAGES)
 
 prerequisites-fuzz:
 	@tools/ensure-packages.sh $(FUZZ_PACKAGES)
@@ -109,11 +109,14 @@ bench: sim
 	else echo "image node benchmark: skipped, the image core is not in this build (pkg-config, libunicorn-dev)"; fi
 
 # The fuzz targets (tests/fuzz), built with clang's libFuzzer and the address
-# and undefined-behaviour sanitizers, each run for FUZZ_RUNS inputs (10
-# million) or FUZZ_TIME seconds (600), whichever ends first; prints inputs,
-# inputs per second and coverage per target.
+# and undefined-behaviour sanitizers (FUZZ_SANITIZERS=undefined for the
+# second alone), each run for FUZZ_RUNS inputs (10 million) or FUZZ_TIME
+# seconds (600), whichever ends first, FUZZ_JOBS of them at once (default:
+# the cores, at most 5, so about ten minutes in all); prints inputs, inputs
+# per second (of wall time and of processor time) and coverage per target.
+FUZZ_SANITIZERS ?= address,undefined
 fuzz: prerequisites-fuzz
-	cmake --preset fuzz
+	cmake --preset fuzz -DVAIVEL_FUZZ_SANITIZERS=$(FUZZ_SANITIZERS)
 	cmake --build --preset fuzz -j $(JOBS)
 	@tools/run-fuzz.sh
 

@@ -13,7 +13,10 @@
 //   - every state a node shows is its own change or one a whole beacon of
 //     its group announced: no foreign group's state, no malformed beacon's;
 //   - the kernel heap in use at the end is what it was after start-up;
-//   - no stack passes its size (where the node can tell: image nodes).
+//   - every node tells its stacks at the end, and none passes its size
+//     (image nodes: the board's main stack and task stacks; host nodes: the
+//     host stacks the start-up code and each task ran on, which say how
+//     close the host build came to their end, not what the board uses).
 //
 // It prints per run the figures: virtual and wall time, the local changes
 // and how many reached every peer, the delivery, and each invariant.
@@ -300,6 +303,7 @@ class Checker {
                                               std::to_string(n.heap_most) + " at most), " +
                                               std::to_string(n.heap_startup) + " after start-up"});
       }
+      if (n.stacks.empty()) violations_.push_back({r.end, id, "told no stack marks at the end of the run"});
     }
   }
 
@@ -397,7 +401,7 @@ bool soak_run(const SoakSettings &s, int index, const FirmwareSet &firmware) {
     std::string heap = n.heap_seen ? std::to_string(n.heap_startup) + " bytes after start-up, " +
                                          std::to_string(n.heap_end) + " at the end"
                                    : "not known (image node)";
-    std::string stacks = n.stacks.empty() ? "not measured (host node)" : "";
+    std::string stacks = n.stacks.empty() ? "none told" : "";
     for (const std::string &st : n.stacks) stacks += (stacks.empty() ? "" : ", ") + st;
     std::printf("  n%d: %zu patterns shown, %zu whole beacons of its group received; heap %s; stacks %s\n", id,
                 n.shown.size(), n.beacons.size(), heap.c_str(), stacks.c_str());

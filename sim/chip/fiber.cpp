@@ -198,6 +198,20 @@ Fiber::Fiber(std::function<void()> body, std::size_t stack_bytes) : body_(std::m
   sp_ = top;
 }
 
+// Reads the stack as raw bytes: the frames of a suspended fiber hold the
+// address sanitizer's poisoned red zones, which are the fiber's, not errors.
+#if defined(__clang__) || defined(__GNUC__)
+__attribute__((no_sanitize("address")))
+#endif
+std::size_t Fiber::stack_used() const {
+  if (stack_ == nullptr) return 0;
+  const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+  const auto *base = static_cast<const volatile std::uint8_t *>(stack_) + page;
+  std::size_t i = 0;
+  while (i < stack_bytes_ && base[i] == 0) ++i;
+  return stack_bytes_ - i;
+}
+
 Fiber::~Fiber() {
   if (stack_ != nullptr) {
 #ifdef VAIVEL_ASAN

@@ -31,6 +31,12 @@ class Fiber {
   // Where a finished fiber hands control back to (set before first resume).
   void set_exit_target(Fiber *f) { exit_target_ = f; }
 
+  // The fiber's own host stack: its size, and the deepest it has been used
+  // (bytes from its top down to the lowest byte no longer zero; the stack
+  // starts zeroed). 0 for the thread's own stack, which is not the fiber's.
+  std::size_t stack_size() const { return stack_ != nullptr ? stack_bytes_ : 0; }
+  std::size_t stack_used() const;
+
   static Fiber *current();
   // First code a new fiber runs (from the switch routine).
   static void entry(Fiber *self);

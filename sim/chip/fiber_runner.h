@@ -47,6 +47,10 @@ class FiberRunner : public Executor {
   Fiber *new_context(std::function<void()> body);
   // Switch the firmware from the running context to `to`.
   void switch_context(Fiber *to);
+  // The start-up context (null before start) and the tasks' contexts, in
+  // the order they were made.
+  const Fiber *main_context() const { return main_.get(); }
+  const std::vector<std::unique_ptr<Fiber>> &contexts() const { return contexts_; }
 
  private:
   void yield_to_host();

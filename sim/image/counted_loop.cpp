@@ -34,6 +34,7 @@ struct Op {
   unsigned size = 4;      // Load/Store: bytes
   unsigned cond = 0xE;    // Branch: condition (0xE: always); ZeroBranch: 0 CBZ, 1 CBNZ
   std::uint32_t addr = 0; // Load/Store: the address on the traced turn
+  bool reads_carry = false;  // Other: ADCS/SBCS add the carry flag in
 };
 
 // Decodes `hw` at `pc`; false for anything the proof does not follow.
@@ -88,6 +89,7 @@ bool decode_op(std::uint16_t hw, Op &op) {
     }
     op.kind = Kind::Other;
     op.rd = hw & 7;
+    op.reads_carry = opc == 0x5 || opc == 0x6;  // ADCS, SBCS
     return true;
   }
   if ((hw & 0xFC00) == 0x4400) {  // ADD, CMP, MOV with high registers
@@ -453,11 +455,11 @@ std::optional<CountedLoop> analyse_counted_loop(const ThumbState &at_head, const
         // as it was; followed only where every input is the same on every
         // turn and so were the flags before.
         const Val a = val(op.rn), b = val(op.rm);
-        const bool all_same = same(a) && same(b);
+        const bool cv_same = cv_from >= 0 ? cv.k == FlagSrc::Same : !path_sets_flags;
+        const bool all_same = same(a) && same(b) && (!op.reads_carry || cv_same);
         result = all_same ? Val{} : Val{Val::Mixed, 0};
         nz = all_same ? FlagSrc{} : mixed;
         nz_from = at;
-        const bool cv_same = cv_from >= 0 ? cv.k == FlagSrc::Same : !path_sets_flags;
         cv = all_same && cv_same ? FlagSrc{} : mixed;
         cv_from = at;
         break;

@@ -429,6 +429,13 @@ RunResult Node::run_step(Time horizon) {
 Time Node::now() const { return chip().now(); }
 
 void Node::finish() {
+  // A host node's stacks are the simulator's own: told only where resource
+  // events are asked for (the soak), so other runs' traces stay as they are.
+  const bool host = std::string(impl_->firmware->kind()) == "host";
+  if (host && !impl_->options.heap_events) {
+    impl_->events.close_run();
+    return;
+  }
   for (const StackMark &m : impl_->firmware->stack_marks()) {
     NodeEvent e;
     e.t = now();

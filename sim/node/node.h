@@ -103,7 +103,8 @@ class Node {
     std::uint64_t seed = 1;     // accelerometer noise and module garbage
     double noise_mv = 3.0;      // accelerometer output noise, mV rms (0: none)
     bool console_uart = false;  // also report UART3's bytes as Uart events
-    bool heap_events = false;   // report the kernel heap in use (Heap events)
+    bool heap_events = false;   // report the kernel heap in use (Heap events) and, on a host
+                                // node, its host stacks at the end (Stack events)
     // How many of their latest entries the devices keep of what they
     // record (console lines, LED patterns, pin changes, module commands);
     // 0: each device's own default. Everything is reported as events as

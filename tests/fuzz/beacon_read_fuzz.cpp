@@ -29,7 +29,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
 
   const std::int32_t state = Wifly_Udp_Read(UART_WIFLY, key.c_str());
 
-  const Gathered want = gather(reader_chunks(bench_record()), BroadcastSIZE);
+  const Gathered &want = gather(bench_record(), BroadcastSIZE);
   const std::size_t len = want.overflowed ? std::strlen(Overflow) : want.text.size();
   const bool seen = len != 0 && want.text.find(key) != std::string::npos;
   const int expected = seen ? beacon_state(want.text, key) : 0;

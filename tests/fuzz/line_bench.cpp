@@ -47,6 +47,9 @@ struct Bench {
   Fifo fifo;
   std::vector<Due> due;  // in order of their tick
   std::size_t next_due = 0;
+  // The tick of due[next_due], or the largest tick when none is left: the
+  // one comparison a tick with nothing due costs.
+  std::uint64_t next_tick = ~std::uint64_t{0};
   LineRecord record;
 };
 
@@ -91,6 +94,7 @@ void deliver_due_by(std::uint64_t tick, bool at_copy) {
     ++g.next_due;
     push(d.chunk);
   }
+  g.next_tick = g.next_due < g.due.size() ? g.due[g.next_due].tick : ~std::uint64_t{0};
 }
 
 }  // namespace
@@ -113,6 +117,7 @@ void bench_reset(const std::vector<Chunk> &chunks) {
   g.fifo.clear();
   g.due.clear();
   g.next_due = 0;
+  g.next_tick = ~std::uint64_t{0};
   // Cleared, not replaced: the strings keep their room from run to run.
   g.record.taken.clear();
   g.record.copy_marks.clear();
@@ -134,35 +139,28 @@ void bench_reset(const std::vector<Chunk> &chunks) {
 
 const LineRecord &bench_record() { return g.record; }
 
-std::vector<std::string> reader_chunks(const LineRecord &r) {
-  std::vector<std::string> out;
+const Gathered &gather(const LineRecord &r, std::size_t size) {
+  static Gathered out;  // keeps its room from run to run
+  out.text.clear();
+  out.overflowed = size == 0;
+  const std::size_t limit = size > 0 ? size - 1 : 0;
   std::size_t from = 0;
   for (std::size_t mark : r.copy_marks) {
-    std::string c = r.taken.substr(from, mark - from);
-    if (c.size() > BUFSIZE) c.resize(BUFSIZE);
-    out.push_back(std::move(c));
+    const std::size_t end = std::min(mark, from + BUFSIZE);
+    if (!out.overflowed) {
+      std::size_t kept = 0;
+      for (std::size_t i = from; i < end; ++i) kept += r.taken[i] != '\0';
+      if (out.text.size() + kept > limit) {
+        out.overflowed = true;
+      } else {
+        for (std::size_t i = from; i < end; ++i) {
+          if (r.taken[i] != '\0') out.text.push_back(r.taken[i]);
+        }
+      }
+    }
     from = mark;
   }
   return out;
-}
-
-Gathered gather(const std::vector<std::string> &chunks, std::size_t size) {
-  Gathered g;
-  const std::size_t limit = size > 0 ? size - 1 : 0;
-  if (size == 0) g.overflowed = true;
-  for (const std::string &c : chunks) {
-    if (g.overflowed) break;
-    std::string kept;
-    for (char ch : c) {
-      if (ch != '\0') kept.push_back(ch);
-    }
-    if (g.text.size() + kept.size() > limit) {
-      g.overflowed = true;
-    } else {
-      g.text += kept;
-    }
-  }
-  return g;
 }
 
 int beacon_state(const std::string &text, const std::string &key) {
@@ -257,13 +255,15 @@ portBASE_TYPE xQueueGiveMutexRecursive(xQueueHandle) { return pdTRUE; }
 signed portBASE_TYPE xQueueGenericReceive(xQueueHandle, void *const, portTickType, portBASE_TYPE) { return pdTRUE; }
 signed portBASE_TYPE xQueueGenericSend(xQueueHandle, const void *const, portTickType, portBASE_TYPE) { return pdTRUE; }
 
+// The whole delay in one step: no firmware code runs while the task waits,
+// so the chunks due in the ticks it covers arrive one after the other at its
+// end exactly as they would tick by tick (a chunk due during a copy at the
+// last tick still waits for that copy).
 void vTaskDelay(portTickType ticks) {
-  for (portTickType i = 0; i < ticks; ++i) {
-    ++g.record.ticks;
-    vaivel_sim_now_ns += 1000000u;
-    if (g.next_due < g.due.size()) vaivel::fuzz::deliver_due_by(g.record.ticks, false);
-    if (!g.fifo.empty()) vaivel::fuzz::drain();
-  }
+  g.record.ticks += ticks;
+  vaivel_sim_now_ns += std::uint64_t{ticks} * 1000000u;
+  if (g.record.ticks >= g.next_tick) vaivel::fuzz::deliver_due_by(g.record.ticks, false);
+  if (!g.fifo.empty()) vaivel::fuzz::drain();
 }
 
 }  // extern "C"

@@ -74,19 +74,17 @@ struct LineRecord {
 void bench_reset(const std::vector<Chunk> &chunks);
 const LineRecord &bench_record();
 
-// The chunks the reader took, rebuilt from the record: between two copy
-// marks, at most the 64 bytes the receive buffer holds.
-std::vector<std::string> reader_chunks(const LineRecord &r);
-
 // The gathered text as the reply matching defines it for a buffer of
-// `size` bytes: each chunk's non-NUL bytes appended while they fit in
-// size - 1 characters; the first chunk that does not fit ends the
-// gathering (overflow).
+// `size` bytes, from the chunks the reader took (between two copy marks of
+// the record, at most the 64 bytes the receive buffer holds): each chunk's
+// non-NUL bytes appended while they fit in size - 1 characters; the first
+// chunk that does not fit ends the gathering (overflow). The result is kept
+// in the bench and reused by the next call (no allocation per run).
 struct Gathered {
   std::string text;
   bool overflowed = false;
 };
-Gathered gather(const std::vector<std::string> &chunks, std::size_t size);
+const Gathered &gather(const LineRecord &r, std::size_t size);
 
 // The state of the first whole beacon of group `key` in `text` (key, two
 // digits, "LED", one digit, "<"), 0 without one.

@@ -36,15 +36,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
                                   : UART_Read(UART0, buf, buf_size, value.c_str(), polls);
 
   const LineRecord &rec = bench_record();
-  const Gathered want = gather(reader_chunks(rec), buf_size);
+  const Gathered &want = gather(rec, buf_size);
   const std::uint32_t want_len = want.overflowed ? static_cast<std::uint32_t>(std::strlen(Overflow))
                                                  : static_cast<std::uint32_t>(want.text.size());
   if (buf_size > 0) {
     if (std::memchr(buf, '\0', buf_size) == nullptr) fail("the gathered text is not terminated inside its buffer");
-    const std::string got(buf);
-    if (got != want.text) fail("gathered text differs from the chunks taken", got + " | " + want.text);
+    if (want.text != buf) fail("gathered text differs from the chunks taken", std::string(buf) + " | " + want.text);
     if (check) {
-      const bool found = want_len != 0 && got.find(value) != std::string::npos;
+      const bool found = want_len != 0 && want.text.find(value) != std::string::npos;
       if (ret != (found ? 1u : 0u)) fail("Check_Read's answer");
     } else if (ret != want_len) {
       fail("UART_Read's result is not the working text's length");

@@ -19,8 +19,10 @@ int hex(char c) {
 
 // A JSON string's body read back into bytes, each \u00XX one byte (the
 // trace escapes bytes, not characters); fails on anything JSON refuses.
-std::string unescape(const std::string &s) {
-  std::string out;
+// The result is kept from run to run (no allocation per run).
+const std::string &unescape(const std::string &s) {
+  static std::string out;
+  out.clear();
   for (std::size_t i = 0; i < s.size(); ++i) {
     const unsigned char c = static_cast<unsigned char>(s[i]);
     if (c < 0x20 || c > 0x7E) vaivel::fuzz::fail("a byte outside printable ASCII in the escaped text", s);
