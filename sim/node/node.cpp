@@ -405,7 +405,12 @@ Time Node::held_since() const { return impl_->events.held_since(); }
 
 RunResult Node::run_step(Time horizon) {
   RunResult r = impl_->firmware->run_until(chip(), horizon);
-  impl_->events.close_stale_run();
+  // A chip that stopped for good sends no more bytes: its last run ends.
+  if (r.reason == StopReason::Halted) {
+    impl_->events.close_run();
+  } else {
+    impl_->events.close_stale_run();
+  }
   if (impl_->options.heap_events) {
     const long used = impl_->firmware->heap_in_use();
     if (used >= 0 && used != impl_->heap_reported) {

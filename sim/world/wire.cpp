@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <poll.h>
 #include <cstring>
+#include <fcntl.h>
 #include <unistd.h>
 
 namespace vaivel::world {
@@ -204,28 +205,44 @@ bool Channel::fill() {
   }
   char buf[65536];
   for (;;) {
-    if (timeout_ms_ > 0) {
-      pollfd p{rfd_, POLLIN, 0};
-      const int r = ::poll(&p, 1, timeout_ms_);
-      if (r < 0) {
-        if (errno == EINTR) continue;
-        throw WireError(std::string("waiting for the other process: ") + std::strerror(errno));
-      }
-      if (r == 0) {
-        char limit[64];
-        std::snprintf(limit, sizeof limit, "%g s", timeout_ms_ / 1000.0);
-        throw WireTimeout(std::string("the other process did not answer within ") + limit);
-      }
+    // With a time limit the descriptor does not block: a read is tried
+    // first, and only when nothing is there yet does the wait (poll) come,
+    // so a peer that has already answered costs one system call.
+    if (timeout_ms_ > 0 && !nonblocking_) {
+      const int flags = ::fcntl(rfd_, F_GETFL);
+      if (flags >= 0 && ::fcntl(rfd_, F_SETFL, flags | O_NONBLOCK) == 0) nonblocking_ = true;
+    }
+    if (timeout_ms_ > 0 && !nonblocking_) {
+      if (!wait_readable()) continue;
     }
     ssize_t n = ::read(rfd_, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        wait_readable();
+        continue;
+      }
       throw WireError(std::string("reading from the other process: ") + std::strerror(errno));
     }
     if (n == 0) return false;
     in_.append(buf, static_cast<std::size_t>(n));
     return true;
   }
+}
+
+bool Channel::wait_readable() {
+  pollfd p{rfd_, POLLIN, 0};
+  const int r = ::poll(&p, 1, timeout_ms_ > 0 ? timeout_ms_ : -1);
+  if (r < 0) {
+    if (errno == EINTR) return false;
+    throw WireError(std::string("waiting for the other process: ") + std::strerror(errno));
+  }
+  if (r == 0) {
+    char limit[64];
+    std::snprintf(limit, sizeof limit, "%g s", timeout_ms_ / 1000.0);
+    throw WireTimeout(std::string("the other process did not answer within ") + limit);
+  }
+  return true;
 }
 
 std::optional<Frame> Channel::receive() {

@@ -364,12 +364,16 @@ class Channel {
 
  private:
   bool fill();
+  // Waits until the other end has sent something (or closed), within the
+  // time limit; false when a signal broke the wait.
+  bool wait_readable();
   int rfd_;
   int wfd_;
   std::string out_;
   std::string in_;
   std::size_t in_pos_ = 0;
   int timeout_ms_ = 0;
+  bool nonblocking_ = false;  // the read descriptor is O_NONBLOCK (with a time limit)
 };
 
 }  // namespace vaivel::world

@@ -46,6 +46,10 @@ Result run(const std::string &prefix, const std::string &args, const std::string
   return r;
 }
 
+const char kNoMpi[] =
+    "MPI is not in this build (libopenmpi-dev and openmpi-bin, the package step; the sanitizer build leaves it out, "
+    "as Open MPI's own allocations read as leaks there)";
+
 // The launcher by its name, its folder first on the path: Open MPI's mpirun
 // started by its full path takes that path for an installation prefix.
 // Open MPI refuses to start as root unless told it may.
@@ -78,7 +82,7 @@ at 25s expect 16 leds 1000 within 1s
 
 TEST(Mpi, SixteenNodesOnThreeRanksMakeTheTraceOfOneProcess) {
   const std::string mpirun = VAIVEL_MPIRUN;
-  if (mpirun.empty()) GTEST_SKIP() << "this build has no MPI (libopenmpi-dev and openmpi-bin, the package step)";
+  if (mpirun.empty()) GTEST_SKIP() << kNoMpi;
   const std::string scenario = temp("mpi16.scn");
   std::ofstream(scenario) << kScenario;
   const Result one = run("", scenario, "one");
@@ -97,7 +101,7 @@ TEST(Mpi, SixteenNodesOnThreeRanksMakeTheTraceOfOneProcess) {
 // and the job ends with the usage status.
 TEST(Mpi, ABadOptionEndsEveryRankWithStatusTwo) {
   const std::string mpirun = VAIVEL_MPIRUN;
-  if (mpirun.empty()) GTEST_SKIP() << "this build has no MPI (libopenmpi-dev and openmpi-bin, the package step)";
+  if (mpirun.empty()) GTEST_SKIP() << kNoMpi;
   const Result r = run(mpirun_command(2), "--nodes 2000", "bad");
   EXPECT_EQ(r.status, 2) << r.err;
   EXPECT_NE(r.err.find("from 1 to 1024"), std::string::npos) << r.err;
