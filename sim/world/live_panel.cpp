@@ -149,12 +149,21 @@ bool PanelTerminal::write(const std::string &text) const {
   return true;
 }
 
-std::string PanelTerminal::read(int timeout_ms) const {
+std::string PanelTerminal::read(int timeout_ms) {
+  if (gone_) return "";
   pollfd p{in_, POLLIN, 0};
-  if (::poll(&p, 1, std::max(0, timeout_ms)) <= 0 || !(p.revents & POLLIN)) return "";
-  char buf[256];
-  const ssize_t n = ::read(in_, buf, sizeof buf);
-  return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string();
+  if (::poll(&p, 1, std::max(0, timeout_ms)) <= 0) return "";
+  // End of input, an error other than an interruption, or a hang-up: the
+  // terminal is gone (a hung-up terminal polls ready for ever).
+  if (p.revents & POLLIN) {
+    char buf[256];
+    const ssize_t n = ::read(in_, buf, sizeof buf);
+    if (n > 0) return std::string(buf, static_cast<std::size_t>(n));
+    if (n == 0 || (errno != EINTR && errno != EAGAIN)) gone_ = true;
+  } else if (p.revents & (POLLHUP | POLLERR | POLLNVAL)) {
+    gone_ = true;
+  }
+  return "";
 }
 
 // --------------------------------------------------------------- panel
@@ -439,6 +448,9 @@ void LivePanel::between_steps(World &world, std::chrono::steady_clock::time_poin
         handle(world, in);
         if (quit_) break;
       }
+      // Nobody is left to see the panel or to let a paused run go on: the
+      // run ends where it stands, as with q, its trace and captures whole.
+      if (terminal_->gone() && !quit_) handle(world, {PanelKey::Quit});
     }
     if (quit_ || world.stopping()) break;
     if (resumed_) {

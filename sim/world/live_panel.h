@@ -62,11 +62,14 @@ class PanelTerminal {
   // Writes all of `text`; false when the terminal is gone.
   bool write(const std::string &text) const;
   // Waits up to `timeout_ms` for typed bytes; what was typed (empty on
-  // time out or a signal).
-  std::string read(int timeout_ms) const;
+  // time out or a signal, and once the terminal has hung up).
+  std::string read(int timeout_ms);
+  // The terminal has hung up (its window closed): no key will come.
+  bool gone() const { return gone_; }
 
  private:
   int in_, out_;
+  bool gone_ = false;
 };
 
 // Puts the terminal back as it was before the panel took it, when a panel

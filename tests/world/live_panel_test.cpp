@@ -308,6 +308,20 @@ class PtyRun {
     return -1;
   }
 
+  // Closes the terminal (as when its window is closed); the program's
+  // wait status once it has ended, -1 when it is still there after `ms`.
+  int hang_up(int ms) {
+    ::close(master_);
+    master_ = -1;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (std::chrono::steady_clock::now() < end) {
+      int st = 0;
+      if (::waitpid(pid_, &st, WNOHANG) == pid_) return status_ = st;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return -1;
+  }
+
   const std::string &output() const { return out_; }
   const termios &settings_after() const { return after_; }
 
@@ -386,6 +400,19 @@ TEST(LivePanelOnATerminal, PauseHoldsVirtualTime) {
   run.press("q");
   const int st = run.finish();
   EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
+}
+
+// A paused panel whose terminal goes away does not hold the run for ever.
+TEST(LivePanelOnATerminal, APausedRunEndsWhenItsTerminalCloses) {
+  PtyRun run({"--live", "--duration", "60s"});
+  ASSERT_TRUE(run.wait_for([&] { return !run.screen().empty(); })) << strip_escapes(run.output());
+  run.press("p");
+  ASSERT_TRUE(run.wait_for([&] { return !run.screen().empty() && run.screen()[0].find("PAUSED") != std::string::npos; }));
+  const int st = run.hang_up(30000);
+  ASSERT_NE(st, -1) << "still running after its terminal closed";
+  // SIGHUP interrupts it (129); where no hang-up signal comes, the panel
+  // ends the run as with q.
+  EXPECT_TRUE(WIFEXITED(st)) << st;
 }
 
 // Every way out gives the terminal back: the normal screen, the cursor,
