@@ -46,6 +46,7 @@ void decode_frame(const Frame &f) {
     case Msg::Event: round_trip<msg::Event>(f); break;
     case Msg::Done: round_trip<msg::Done>(f); break;
     case Msg::Error: round_trip<msg::Error>(f); break;
+    case Msg::Signal: round_trip<msg::Signal>(f); break;
   }
   // Any other type byte: each end refuses it.
 }
