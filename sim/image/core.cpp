@@ -301,11 +301,7 @@ bool ImageCore::run_fast(BlockInfo &b) {
   if ((xpsr & 0x0600FC00u) != 0) return false;  // inside an IT block
   ThumbState st = thumb_state();
   st.r[15] = b.start;
-  const ThumbMemory mem{
-      [this](std::uint32_t a, unsigned n) { return ram_at(a, n); },
-      [this](std::uint32_t a, unsigned n) -> const std::uint8_t * {
-        return kFlash.contains(a, n) ? image_.flash_bytes().data() + a : nullptr;
-      }};
+  const ThumbMemory mem = thumb_memory();
   std::uint32_t seg_start = b.start;
   std::uint64_t executed = 0;
   for (;;) {
@@ -371,6 +367,16 @@ const int kThumbRegs[15] = {UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2,  UC_ARM
                             UC_ARM_REG_R10, UC_ARM_REG_R11, UC_ARM_REG_R12, UC_ARM_REG_SP, UC_ARM_REG_LR};
 }  // namespace
 
+// RAM and flash as the interpreter and the loop proofs read them: straight
+// into the engine's own memory, never through the bus.
+ThumbMemory ImageCore::thumb_memory() {
+  return ThumbMemory{
+      [this](std::uint32_t a, unsigned n) { return ram_at(a, n); },
+      [this](std::uint32_t a, unsigned n) -> const std::uint8_t * {
+        return kFlash.contains(a, n) ? image_.flash_bytes().data() + a : nullptr;
+      }};
+}
+
 ThumbState ImageCore::thumb_state() const {
   ThumbState st;
   for (int i = 0; i < 15; ++i) st.r[i] = reg(kThumbRegs[i]);
@@ -414,11 +420,7 @@ bool ImageCore::try_skip_counted_loop(BlockInfo &b) {
   if ((xpsr & 0x0600FC00u) != 0) return false;  // inside an IT block
   ThumbState st = thumb_state();
   st.r[15] = b.start;
-  const ThumbMemory mem{
-      [this](std::uint32_t a, unsigned n) { return ram_at(a, n); },
-      [this](std::uint32_t a, unsigned n) -> const std::uint8_t * {
-        return kFlash.contains(a, n) ? image_.flash_bytes().data() + a : nullptr;
-      }};
+  const ThumbMemory mem = thumb_memory();
   const std::optional<CountedLoop> loop = analyse_counted_loop(st, mem);
   if (!loop) {
     if (b.count_failures < kCountTries) ++b.count_failures;

@@ -244,6 +244,7 @@ class ImageCore : public sim::Executor, public sim::Nvic::CoreMasks {
   bool try_skip_counted_loop(BlockInfo &b);
   bool counted_head_at(std::uint32_t addr) const;
   ThumbState thumb_state() const;
+  ThumbMemory thumb_memory();
   void write_thumb_state(const ThumbState &st, std::uint32_t xpsr);
   void check_task_stack_at_switch();
   void check_main_stack(std::uint32_t msp);
