@@ -253,7 +253,7 @@ class ImageCore : public sim::Executor, public sim::Nvic::CoreMasks {
   };
   bool take_exception(std::uint32_t return_addr);
   bool enter_exception(int exc, std::uint32_t return_addr, const EntryState *known = nullptr);
-  void exception_return(std::uint32_t exc_return);
+  void exception_return(std::uint32_t exc_return, std::uint32_t xpsr);
   bool wake_pending() const;
   void sleep();
   bool try_skip_wait_loop(const BlockInfo &b);
@@ -264,6 +264,26 @@ class ImageCore : public sim::Executor, public sim::Nvic::CoreMasks {
   void write_thumb_state(const ThumbState &st, std::uint32_t xpsr);
   void check_task_stack_at_switch(std::uint32_t psp);
   void check_main_stack(std::uint32_t msp);
+
+  // PRIMASK and BASEPRI read once while the core holds them (MaskHold):
+  // between instructions, where nothing can change them.
+  struct HeldMasks {
+    bool held = false, read = false;
+    std::uint32_t primask = 0, basepri = 0;
+  };
+  mutable HeldMasks masks_;
+  const HeldMasks &held_masks() const;
+  class MaskHold {
+   public:
+    explicit MaskHold(const ImageCore &core);
+    ~MaskHold();
+    MaskHold(const MaskHold &) = delete;
+    MaskHold &operator=(const MaskHold &) = delete;
+
+   private:
+    const ImageCore &core_;
+    bool outer_;
+  };
 
   CoreFault capture_fault(const std::string &name, std::uint32_t pc, const char *at) const;
   void raise_fault(const std::string &name, std::uint32_t pc);
