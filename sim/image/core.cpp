@@ -597,8 +597,11 @@ void ImageCore::on_block(std::uint32_t addr, std::uint32_t size) {
     const std::uint64_t act = chip_.activity();
     if (prev != nullptr && prev->start == addr && loop_start_ == addr) {
       // An iteration just ended with `loads`; the one before with
-      // loop_hash_, and nothing happened since that one began.
-      if (skip_loops_ && loop_iterations_ >= 1 && loads == loop_hash_ && act == loop_activity_ &&
+      // loop_hash_, and nothing happened since that one began. An iteration
+      // that read no peripheral read only memory that nothing changes while
+      // the loop runs: the next one runs the same, so one is proof enough.
+      const bool memory_only = bus_reads_ == loop_bus_reads_;
+      if (skip_loops_ && (loop_iterations_ >= 1 || memory_only) && loads == loop_hash_ && act == loop_activity_ &&
           !(debug_ && debug_holds(b)) && try_skip_wait_loop(b)) {
         return;
       }
@@ -613,6 +616,7 @@ void ImageCore::on_block(std::uint32_t addr, std::uint32_t size) {
       loop_hash_ = 0;
       loop_activity_ = act;
     }
+    loop_bus_reads_ = bus_reads_;
   } else {
     loop_start_ = 0;
   }
@@ -934,6 +938,7 @@ std::uint32_t ImageCore::bus_read(std::uint32_t addr, unsigned size) {
   if (halted_) return 0;
   sync_chip_time();
   const std::uint32_t v = chip_.bus().read(addr, size);
+  ++bus_reads_;
   mmio_hash_ = mix(mix(mmio_hash_, addr), v);
   check_ = true;  // a read may acknowledge or raise an interrupt (IIR, RBR)
   recompute_deadline();

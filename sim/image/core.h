@@ -359,6 +359,8 @@ class ImageCore : public sim::Executor, public sim::Nvic::CoreMasks {
   bool skip_counted_ = true;
   bool trace_ = false;  // VAIVEL_CORE_TRACE: exception entries and returns on stderr
   std::uint64_t mmio_hash_ = 0;
+  std::uint64_t bus_reads_ = 0;       // peripheral reads so far
+  std::uint64_t loop_bus_reads_ = 0;  // bus_reads_ as the wait loop's iteration began
   std::uint32_t loop_start_ = 0;
   unsigned loop_iterations_ = 0;
   std::uint64_t loop_hash_ = 0;
