@@ -272,13 +272,21 @@ void Nvic::clear_pending(int exc) {
   refresh();
 }
 
+// The kernel raises BASEPRI on every critical section, nested or not, and
+// lowers it on the way out: a write of the value already there changes
+// nothing, and takable() (kept up to date, with the chip told whenever it
+// became takable) already holds.
 void Nvic::set_basepri(std::uint32_t v) {
-  basepri_ = v & kPrioMask;
+  v &= kPrioMask;
+  if (v == basepri_) return;
+  basepri_ = v;
   update();
 }
 
 void Nvic::set_primask(std::uint32_t v) {
-  primask_ = v & 1u;
+  v &= 1u;
+  if (v == primask_) return;
+  primask_ = v;
   update();
 }
 
