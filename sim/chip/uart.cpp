@@ -101,7 +101,7 @@ constexpr PortWiring kPorts[4] = {
     {1, 18, 0, 0, 1, 2},
 };
 
-Time round_ns(double ns) { return static_cast<Time>(std::llround(ns)); }
+Time round_ns(double ns) { return nearest_ns(ns); }
 
 unsigned data_bits(std::uint32_t lcr) { return 5 + (lcr & kLcrWordLength); }
 
@@ -121,6 +121,14 @@ bool same(const LineConfig &a, const LineConfig &b) {
 }
 
 }  // namespace
+
+// Exact: below 2^52 the whole part and the fraction of a double are exact
+// doubles, and from there on every double is whole.
+Time nearest_ns(double ns) {
+  if (!(ns >= 0.0 && ns < 0x1p62)) return static_cast<Time>(std::llround(ns));
+  const auto whole = static_cast<Time>(ns);
+  return ns - static_cast<double>(whole) >= 0.5 ? whole + 1 : whole;
+}
 
 // ---- SerialWire ----
 

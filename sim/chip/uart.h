@@ -34,6 +34,11 @@ namespace vaivel::sim {
 
 class Chip;
 
+// The nearest whole nanosecond to `ns`, halves away from zero: what
+// std::llround gives, without the library call for the times a line uses
+// (every bit sample of every byte asks for one).
+Time nearest_ns(double ns);
+
 // The far end of a UART's lines.
 class SerialDevice {
  public:
