@@ -212,9 +212,10 @@ std::uint32_t ImageCore::word(std::uint32_t addr) const {
 }
 
 // The NVIC reads both masks each time it looks for a takable exception.
-// Where the core looks itself (between instructions, in one of its own
-// hooks) both are read in one call and kept until it is done: nothing runs
-// in between that could change them.
+// Wherever no instruction can run until the core is done (its hooks
+// between blocks, device events, a bus access in progress, WFI) both are
+// read in one call, once, and kept until then: only an instruction (MSR,
+// CPS) changes them.
 std::uint32_t ImageCore::primask() const {
   if (masks_.held) return held_masks().primask & 1u;
   return reg(UC_ARM_REG_PRIMASK) & 1u;
@@ -283,6 +284,7 @@ void ImageCore::sync_chip_time() {
 }
 
 void ImageCore::fire_events() {
+  const MaskHold hold(*this);  // the NVIC looks at the masks for what the events raise
   sync_chip_time();
   while (chip_.fire_due_events()) check_ = true;
   if (chip_.sc().cclk_hz() != hz_) rebase_clock();
@@ -763,14 +765,11 @@ bool ImageCore::enter_exception(int exc, std::uint32_t return_addr, const EntryS
 // 0xFFFFFFF9 (thread, MSP) or 0xFFFFFFFD (thread, PSP); anything else, a
 // return to thread mode with exceptions still active, or to handler mode
 // with none, is an INVPC UsageFault.
-void ImageCore::exception_return(std::uint32_t exc_return, std::uint32_t xpsr) {
+void ImageCore::exception_return(std::uint32_t exc_return, std::uint32_t xpsr, std::uint32_t control,
+                                 std::uint32_t msp, std::uint32_t psp) {
   const bool to_thread = (exc_return & 8u) != 0;
   const bool to_psp = (exc_return & 4u) != 0;
-  const int read_ids[2] = {UC_ARM_REG_CONTROL, to_psp ? UC_ARM_REG_PSP : UC_ARM_REG_MSP};
-  std::uint32_t now_regs[2];
-  reg_read_n(read_ids, now_regs, 2);
   const std::uint32_t ipsr = xpsr & 0x1FF;
-  const std::uint32_t control = now_regs[0];
   const std::uint32_t low = exc_return & 0xF;
   if ((exc_return & 0xFFFFFFF0u) != 0xFFFFFFF0u || (low != 0x1 && low != 0x9 && low != 0xD)) {
     raise_fault("UsageFault (invalid EXC_RETURN " + hex(exc_return) + ")", branch_pc_);
@@ -790,7 +789,7 @@ void ImageCore::exception_return(std::uint32_t exc_return, std::uint32_t xpsr) {
                 branch_pc_);
     return;
   }
-  std::uint32_t sp = now_regs[1];
+  std::uint32_t sp = to_psp ? psp : msp;
   std::uint32_t frame[8];
   if (!read_memory(sp, frame, sizeof frame)) {
     raise_fault("HardFault (unstacking error: frame at " + hex(sp) + " outside RAM)", branch_pc_);
@@ -884,9 +883,10 @@ void ImageCore::intr_hook(uc_engine *, std::uint32_t intno, void *self) {
 void ImageCore::on_interrupt(std::uint32_t intno) {
   if (halted_) return;
   const MaskHold hold(*this);
-  const int ids[2] = {UC_ARM_REG_PC, UC_ARM_REG_XPSR};
-  std::uint32_t v[2];
-  reg_read_n(ids, v, 2);
+  // What an exception return needs comes in the same call.
+  const int ids[5] = {UC_ARM_REG_PC, UC_ARM_REG_XPSR, UC_ARM_REG_CONTROL, UC_ARM_REG_MSP, UC_ARM_REG_PSP};
+  std::uint32_t v[5];
+  reg_read_n(ids, v, 5);
   const std::uint32_t pc = v[0];
   const std::uint32_t xpsr = v[1];
   branch_pc_ = current_ != nullptr ? current_->last_insn : pc;
@@ -908,7 +908,7 @@ void ImageCore::on_interrupt(std::uint32_t intno) {
     return;
   }
   if ((intno == kIntrPrefetchAbort || intno == kIntrExceptionExit) && pc >= 0xFFFFFFF0u && ipsr != 0) {
-    exception_return(pc | 1u, xpsr);
+    exception_return(pc | 1u, xpsr, v[2], v[3], v[4]);
     return;
   }
   if (intno == kIntrBkpt) {
@@ -951,6 +951,7 @@ void ImageCore::mmio_write(uc_engine *, std::uint64_t offset, unsigned size, std
 
 std::uint32_t ImageCore::bus_read(std::uint32_t addr, unsigned size) {
   if (halted_) return 0;
+  const MaskHold hold(*this);  // no instruction runs while the bus answers
   sync_chip_time();
   const std::uint32_t v = chip_.bus().read(addr, size);
   ++bus_reads_;
@@ -962,6 +963,7 @@ std::uint32_t ImageCore::bus_read(std::uint32_t addr, unsigned size) {
 
 void ImageCore::bus_write(std::uint32_t addr, std::uint32_t value, unsigned size) {
   if (halted_) return;
+  const MaskHold hold(*this);  // no instruction runs while the bus answers
   sync_chip_time();
   chip_.bus().write(addr, value, size);
   check_ = true;
@@ -1212,6 +1214,15 @@ void ImageCore::check_task_stack_at_switch(std::uint32_t psp) {
   std::uint32_t stack_now = 0;
   const bool tcb_readable = read_memory(tcb + kTcbStackField, &stack_now, 4);
   auto known = std::find_if(task_bounds_.begin(), task_bounds_.end(), [&](const auto &k) { return k.first == tcb; });
+  if (known != task_bounds_.end() && tcb_readable && stack_now == known->second.base) {
+    // The common case: a task seen before, still in its control block.
+    const StackMark &k = known->second;
+    std::uint8_t bottom[16];
+    if (psp - 32u >= k.base && read_memory(k.base, bottom, sizeof bottom) &&
+        std::all_of(std::begin(bottom), std::end(bottom), [](std::uint8_t b) { return b == kTaskFillByte; })) {
+      return;
+    }
+  }
   std::optional<StackMark> m;
   if (known != task_bounds_.end() && tcb_readable && stack_now == known->second.base) {
     m = known->second;

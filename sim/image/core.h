@@ -255,7 +255,9 @@ class ImageCore : public sim::Executor, public sim::Nvic::CoreMasks {
   };
   bool take_exception(std::uint32_t return_addr);
   bool enter_exception(int exc, std::uint32_t return_addr, const EntryState *known = nullptr);
-  void exception_return(std::uint32_t exc_return, std::uint32_t xpsr);
+  // `xpsr`, `control`, `msp`, `psp`: the registers as the return finds them.
+  void exception_return(std::uint32_t exc_return, std::uint32_t xpsr, std::uint32_t control, std::uint32_t msp,
+                        std::uint32_t psp);
   bool wake_pending() const;
   void sleep();
   bool try_skip_wait_loop(const BlockInfo &b);
