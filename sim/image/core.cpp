@@ -715,15 +715,30 @@ bool ImageCore::enter_exception(int exc, std::uint32_t return_addr, const EntryS
   if (exc == sim::kExcPendSV && on_psp) check_task_stack_at_switch(sp);
   if (!on_psp) check_main_stack(sp);
   // The stack pointer first, while the mode still selects the stack the
-  // frame went on; then IPSR (the engine then runs in handler mode on MSP),
-  // EXC_RETURN in LR, and PC, which restarts the engine at the handler.
+  // frame went on; from PSP, CONTROL.SPSEL cleared (handler mode runs on
+  // MSP and reads SPSEL as 0; the return sets it from EXC_RETURN), while
+  // still in thread mode, where the engine takes the write; then IPSR (the
+  // engine then runs in handler mode), EXC_RETURN in LR, and PC, which
+  // restarts the engine at the handler.
   std::uint32_t vector = 0;
   const bool vector_read = chip_.nvic().vector(exc, vector);
-  const int ids[4] = {UC_ARM_REG_SP, UC_ARM_REG_XPSR, UC_ARM_REG_LR, UC_ARM_REG_PC};
-  const std::uint32_t vals[4] = {sp, kXpsrThumb | static_cast<std::uint32_t>(exc) | (xpsr & 0xF8000000u),
-                                 ipsr != 0 ? 0xFFFFFFF1u : (on_psp ? 0xFFFFFFFDu : 0xFFFFFFF9u), vector | 1u};
+  int ids[5];
+  std::uint32_t vals[5];
+  int n = 0;
+  ids[n] = UC_ARM_REG_SP;
+  vals[n++] = sp;
+  if (on_psp) {
+    ids[n] = UC_ARM_REG_CONTROL;
+    vals[n++] = st.control & ~kControlSpsel;
+  }
+  ids[n] = UC_ARM_REG_XPSR;
+  vals[n++] = kXpsrThumb | static_cast<std::uint32_t>(exc) | (xpsr & 0xF8000000u);
+  ids[n] = UC_ARM_REG_LR;
+  vals[n++] = ipsr != 0 ? 0xFFFFFFF1u : (on_psp ? 0xFFFFFFFDu : 0xFFFFFFF9u);
+  ids[n] = UC_ARM_REG_PC;
+  vals[n++] = vector | 1u;
   if (!vector_read || (vector & 1u) == 0) {
-    reg_write_n(ids, vals, 3);  // the fault shows the entry as far as it went
+    reg_write_n(ids, vals, n - 1);  // the fault shows the entry as far as it went
     if (!vector_read) {
       raise_fault("HardFault (vector read error: exception " + std::to_string(exc) + ")", return_addr);
     } else {
@@ -733,7 +748,7 @@ bool ImageCore::enter_exception(int exc, std::uint32_t return_addr, const EntryS
     }
     return true;
   }
-  reg_write_n(ids, vals, 4);
+  reg_write_n(ids, vals, n);
   if (trace_) std::fprintf(stderr, "core %s: enter %d from %s, frame %s\n", sim::format_time(time_now()).c_str(), exc, hex(return_addr).c_str(), hex(sp).c_str());
   cycles_ += kExceptionEntryCycles;
   stats_.cycles += kExceptionEntryCycles;
