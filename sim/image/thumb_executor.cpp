@@ -164,10 +164,11 @@ inline std::uint8_t *words_at(ExecMemory &m, std::uint32_t a, unsigned count, bo
 inline unsigned popcount16(std::uint32_t v) { return static_cast<unsigned>(__builtin_popcount(v & 0xFFFFu)); }
 
 // Where a value written to PC by a load or BX goes: an exception return
-// in handler mode, a Thumb address, or (bit 0 clear) a fault the engine raises.
+// in handler mode (0xFFFFFFF0 and up), a Thumb address, or (bit 0 clear) a
+// fault the engine raises.
 enum class PcWrite { Branch, ExceptionReturn, Fault };
 inline PcWrite bx_kind(const CpuState &s, std::uint32_t v) {
-  if (s.ipsr != 0 && (v >> 28) == 0xF) return PcWrite::ExceptionReturn;
+  if (s.ipsr != 0 && v >= 0xFFFFFFF0u) return PcWrite::ExceptionReturn;
   return (v & 1u) != 0 ? PcWrite::Branch : PcWrite::Fault;
 }
 
@@ -383,8 +384,8 @@ ExecStep exec16(CpuState &s, ExecMemory &m, std::uint16_t hw) {
       } else if ((hw & 0xFFEC) == 0xB660 && (hw & 3) != 0) {  // CPSIE/CPSID
         if ((s.control & 1u) != 0 && s.ipsr == 0) return ExecStep::Unsupported;  // unprivileged: ignored by the engine's rules
         const bool disable = (hw & 0x10) != 0;
-        if (hw & 2) s.primask = disable ? 1 : 0;
-        if (hw & 1) s.faultmask = disable ? 1 : 0;
+        if (hw & 1) return ExecStep::Unsupported;  // FAULTMASK: the engine's
+        s.primask = disable ? 1 : 0;
       } else if ((hw & 0xFF00) == 0xBA00) {  // REV REV16 REVSH
         const std::uint32_t v = s.r[lo3];
         switch ((hw >> 6) & 3) {
