@@ -578,7 +578,7 @@ void ImageCore::block_hook(uc_engine *, std::uint64_t addr, std::uint32_t size, 
   static_cast<ImageCore *>(self)->on_block(static_cast<std::uint32_t>(addr), size);
 }
 
-void ImageCore::on_block(std::uint32_t addr, std::uint32_t size) {
+void ImageCore::on_block(std::uint32_t addr, std::uint32_t size, BlockInfo *known) {
   if (halted_) return;
   // The rest of a block a debugger's stop cut runs on as that block.
   if (debug_ && debug_resumes(addr)) return;
@@ -608,7 +608,7 @@ void ImageCore::on_block(std::uint32_t addr, std::uint32_t size) {
     if (take_exception(addr)) return;  // the block runs after the handler
     if (halted_) return;
   }
-  BlockInfo &b = block_info(addr, size);
+  BlockInfo &b = known != nullptr ? *known : block_info(addr, size);
   if (b.wait_loop) {
     const std::uint64_t act = chip_.activity();
     if (prev != nullptr && prev->start == addr && loop_start_ == addr) {
@@ -651,32 +651,45 @@ void ImageCore::on_block(std::uint32_t addr, std::uint32_t size) {
 // or before an instruction it leaves to the engine (the rest of that block
 // then runs in the engine as the same block).
 ImageCore::ExecExit ImageCore::run_executor() {
+  BlockInfo *last = nullptr;  // the block run just before
   for (;;) {
     if (halted_ || chip_.halted() || stop_ != Stop::None) return ExecExit::Stopped;
     const std::uint32_t pc = cpu_.r[15];
     if (!block_ready_) {
-      BlockInfo *known = kFlash.contains(pc, 2) ? flash_index_[pc / 2] : nullptr;
+      BlockInfo *known = nullptr;
+      if (last != nullptr && last->next[0] != nullptr && last->next[0]->start == pc) {
+        known = last->next[0];
+      } else if (last != nullptr && last->next[1] != nullptr && last->next[1]->start == pc) {
+        known = last->next[1];
+      } else {
+        known = kFlash.contains(pc, 2) ? flash_index_[pc / 2] : nullptr;
+        if (known != nullptr && known->start == pc && last != nullptr) {
+          last->next[1] = last->next[0];
+          last->next[0] = known;
+        }
+      }
       if (known == nullptr || known->start != pc || !known->executable || cpu_.it != 0) {
         to_engine();
         return ExecExit::Engine;
       }
-      on_block(pc, known->size);
+      on_block(pc, known->size, known);
       if (halted_ || chip_.halted() || stop_ != Stop::None) return ExecExit::Stopped;
       if (current_ != known || cpu_.r[15] != pc) continue;  // an exception taken, a loop jumped
     }
     block_ready_ = false;
-    const BlockInfo &b = *current_;
-    const std::uint32_t end = b.start + b.size;
+    BlockInfo &b = *const_cast<BlockInfo *>(current_);
+    last = &b;
     in_block_ = true;
     block_pc_ = b.start;
+    // Straight code: only the block's last instruction may branch (the
+    // engine ends a block at every instruction that writes PC).
     ExecStep r = ExecStep::Done;
     std::uint64_t n = 0;
-    for (;;) {
-      const std::uint32_t at = cpu_.r[15];
+    while (n < b.insns) {
       r = execute(cpu_, *exec_bus_);
       if (r != ExecStep::Done) break;
       ++n;
-      if (halted_ || at == b.last_insn || cpu_.r[15] <= at || cpu_.r[15] >= end) break;
+      if (halted_) break;
     }
     in_block_ = false;
     stats_.fast_instructions += n + (r == ExecStep::Wfi || r == ExecStep::ExceptionReturn ? 1 : 0);

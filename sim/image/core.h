@@ -221,7 +221,7 @@ class ImageCore : public sim::Executor, public sim::Nvic::CoreMasks {
   static std::uint64_t mmio_read(uc_engine *uc, std::uint64_t offset, unsigned size, void *page);
   static void mmio_write(uc_engine *uc, std::uint64_t offset, unsigned size, std::uint64_t value, void *page);
 
-  void on_block(std::uint32_t addr, std::uint32_t size);
+  void on_block(std::uint32_t addr, std::uint32_t size, BlockInfo *known = nullptr);
   void on_interrupt(std::uint32_t intno);
   std::uint32_t bus_read(std::uint32_t addr, unsigned size);
   void bus_write(std::uint32_t addr, std::uint32_t value, unsigned size);

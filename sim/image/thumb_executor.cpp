@@ -127,11 +127,35 @@ std::uint32_t expand_imm(std::uint32_t imm12, bool carry_in, bool &carry) {
 
 // Single loads and stores: naturally aligned only (an unaligned access is
 // left to the engine, as is anything outside RAM, flash and the bus).
+inline std::uint32_t read_le(const std::uint8_t *p, unsigned size) {
+  if (size == 4) {
+    std::uint32_t v;
+    std::memcpy(&v, p, 4);
+    return v;
+  }
+  if (size == 2) {
+    std::uint16_t v;
+    std::memcpy(&v, p, 2);
+    return v;
+  }
+  return *p;
+}
+
+inline void write_le(std::uint8_t *p, unsigned size, std::uint32_t v) {
+  if (size == 4) {
+    std::memcpy(p, &v, 4);
+  } else if (size == 2) {
+    const std::uint16_t h = static_cast<std::uint16_t>(v);
+    std::memcpy(p, &h, 2);
+  } else {
+    *p = static_cast<std::uint8_t>(v);
+  }
+}
+
 inline bool load(ExecMemory &m, std::uint32_t a, unsigned size, std::uint32_t &v) {
   if ((a & (size - 1)) != 0) return false;
   if (const std::uint8_t *p = m.readable_at(a, size)) {
-    v = 0;
-    std::memcpy(&v, p, size);
+    v = read_le(p, size);
     return true;
   }
   if (!m.is_bus(a)) return false;
@@ -141,7 +165,7 @@ inline bool load(ExecMemory &m, std::uint32_t a, unsigned size, std::uint32_t &v
 inline bool store(ExecMemory &m, std::uint32_t a, unsigned size, std::uint32_t v) {
   if ((a & (size - 1)) != 0) return false;
   if (std::uint8_t *p = m.ram_at(a, size)) {
-    std::memcpy(p, &v, size);
+    write_le(p, size, v);
     return true;
   }
   if (!m.is_bus(a)) return false;
@@ -161,7 +185,13 @@ inline std::uint8_t *words_at(ExecMemory &m, std::uint32_t a, unsigned count, bo
   return const_cast<std::uint8_t *>(m.readable_at(a, 4 * count));
 }
 
-inline unsigned popcount16(std::uint32_t v) { return static_cast<unsigned>(__builtin_popcount(v & 0xFFFFu)); }
+inline unsigned popcount16(std::uint32_t v) {
+  v &= 0xFFFFu;
+  v = v - ((v >> 1) & 0x5555u);
+  v = (v & 0x3333u) + ((v >> 2) & 0x3333u);
+  v = (v + (v >> 4)) & 0x0F0Fu;
+  return (v + (v >> 8)) & 0x1Fu;
+}
 
 // Where a value written to PC by a load or BX goes: an exception return
 // in handler mode (0xFFFFFFF0 and up), a Thumb address, or (bit 0 clear) a
@@ -182,14 +212,15 @@ inline void it_advance(CpuState &s) {
 
 // ---------------------------------------------------------------- 16-bit
 
-ExecStep exec16(CpuState &s, ExecMemory &m, std::uint16_t hw) {
+// The 16-bit instructions, a function for each group of encodings (the
+// dispatch below is a jump to it).
+__attribute__((noinline)) ExecStep t16_shift_add_sub(CpuState &s, [[maybe_unused]] ExecMemory &m, std::uint16_t hw) {
   const std::uint32_t pc = s.r[15];
   std::uint32_t next = pc + 2;
-  const bool setflags = (s.it & 0xF) == 0;  // outside an IT block
-  const unsigned lo0 = hw & 7, lo3 = (hw >> 3) & 7, lo6 = (hw >> 6) & 7, hi8 = (hw >> 8) & 7;
-  switch (hw >> 12) {
-    case 0x0:
-    case 0x1: {
+  [[maybe_unused]] const bool setflags = (s.it & 0xF) == 0;  // outside an IT block
+  [[maybe_unused]] const unsigned lo0 = hw & 7, lo3 = (hw >> 3) & 7, lo6 = (hw >> 6) & 7, hi8 = (hw >> 8) & 7;
+  do {
+ {
       if ((hw & 0xF800) == 0x1800) {  // ADD/SUB register or imm3
         const std::uint32_t b = (hw & 0x0400) ? lo6 : s.r[lo6];
         s.r[lo0] = (hw & 0x0200) ? add_with_carry(s, s.r[lo3], ~b, true, setflags)
@@ -207,8 +238,18 @@ ExecStep exec16(CpuState &s, ExecMemory &m, std::uint16_t hw) {
       }
       break;
     }
-    case 0x2:
-    case 0x3: {  // MOV CMP ADD SUB #imm8
+  } while (false);
+  s.r[15] = next;
+  return ExecStep::Done;
+}
+
+__attribute__((noinline)) ExecStep t16_immediate(CpuState &s, [[maybe_unused]] ExecMemory &m, std::uint16_t hw) {
+  const std::uint32_t pc = s.r[15];
+  std::uint32_t next = pc + 2;
+  [[maybe_unused]] const bool setflags = (s.it & 0xF) == 0;  // outside an IT block
+  [[maybe_unused]] const unsigned lo0 = hw & 7, lo3 = (hw >> 3) & 7, lo6 = (hw >> 6) & 7, hi8 = (hw >> 8) & 7;
+  do {
+ {  // MOV CMP ADD SUB #imm8
       const std::uint32_t imm = hw & 0xFF;
       switch ((hw >> 11) & 3) {
         case 0:
@@ -221,7 +262,18 @@ ExecStep exec16(CpuState &s, ExecMemory &m, std::uint16_t hw) {
       }
       break;
     }
-    case 0x4: {
+  } while (false);
+  s.r[15] = next;
+  return ExecStep::Done;
+}
+
+__attribute__((noinline)) ExecStep t16_data_special_literal(CpuState &s, [[maybe_unused]] ExecMemory &m, std::uint16_t hw) {
+  const std::uint32_t pc = s.r[15];
+  std::uint32_t next = pc + 2;
+  [[maybe_unused]] const bool setflags = (s.it & 0xF) == 0;  // outside an IT block
+  [[maybe_unused]] const unsigned lo0 = hw & 7, lo3 = (hw >> 3) & 7, lo6 = (hw >> 6) & 7, hi8 = (hw >> 8) & 7;
+  do {
+ {
       if ((hw & 0xFC00) == 0x4000) {  // data processing
         std::uint32_t &d = s.r[lo0];
         const std::uint32_t a = s.r[lo0], b = s.r[lo3];
@@ -288,7 +340,18 @@ ExecStep exec16(CpuState &s, ExecMemory &m, std::uint16_t hw) {
       s.r[hi8] = v;
       break;
     }
-    case 0x5: {  // load/store register offset
+  } while (false);
+  s.r[15] = next;
+  return ExecStep::Done;
+}
+
+__attribute__((noinline)) ExecStep t16_load_store_register(CpuState &s, [[maybe_unused]] ExecMemory &m, std::uint16_t hw) {
+  const std::uint32_t pc = s.r[15];
+  std::uint32_t next = pc + 2;
+  [[maybe_unused]] const bool setflags = (s.it & 0xF) == 0;  // outside an IT block
+  [[maybe_unused]] const unsigned lo0 = hw & 7, lo3 = (hw >> 3) & 7, lo6 = (hw >> 6) & 7, hi8 = (hw >> 8) & 7;
+  do {
+ {  // load/store register offset
       const std::uint32_t a = s.r[lo3] + s.r[lo6];
       const unsigned op = (hw >> 9) & 7;
       static constexpr std::uint8_t kSize[8] = {4, 2, 1, 1, 4, 2, 1, 2};
@@ -302,9 +365,18 @@ ExecStep exec16(CpuState &s, ExecMemory &m, std::uint16_t hw) {
       }
       break;
     }
-    case 0x6:
-    case 0x7:
-    case 0x8: {  // load/store immediate offset
+  } while (false);
+  s.r[15] = next;
+  return ExecStep::Done;
+}
+
+__attribute__((noinline)) ExecStep t16_load_store_immediate(CpuState &s, [[maybe_unused]] ExecMemory &m, std::uint16_t hw) {
+  const std::uint32_t pc = s.r[15];
+  std::uint32_t next = pc + 2;
+  [[maybe_unused]] const bool setflags = (s.it & 0xF) == 0;  // outside an IT block
+  [[maybe_unused]] const unsigned lo0 = hw & 7, lo3 = (hw >> 3) & 7, lo6 = (hw >> 6) & 7, hi8 = (hw >> 8) & 7;
+  do {
+ {  // load/store immediate offset
       const unsigned size = (hw >> 12) == 0x7 ? 1 : (hw >> 12) == 0x8 ? 2 : 4;
       const std::uint32_t a = s.r[lo3] + ((hw >> 6) & 0x1Fu) * size;
       if (hw & 0x0800) {
@@ -316,7 +388,18 @@ ExecStep exec16(CpuState &s, ExecMemory &m, std::uint16_t hw) {
       }
       break;
     }
-    case 0x9: {  // SP-relative
+  } while (false);
+  s.r[15] = next;
+  return ExecStep::Done;
+}
+
+__attribute__((noinline)) ExecStep t16_load_store_sp(CpuState &s, [[maybe_unused]] ExecMemory &m, std::uint16_t hw) {
+  const std::uint32_t pc = s.r[15];
+  std::uint32_t next = pc + 2;
+  [[maybe_unused]] const bool setflags = (s.it & 0xF) == 0;  // outside an IT block
+  [[maybe_unused]] const unsigned lo0 = hw & 7, lo3 = (hw >> 3) & 7, lo6 = (hw >> 6) & 7, hi8 = (hw >> 8) & 7;
+  do {
+ {  // SP-relative
       const std::uint32_t a = s.r[13] + (hw & 0xFFu) * 4;
       if (hw & 0x0800) {
         std::uint32_t v;
@@ -327,10 +410,32 @@ ExecStep exec16(CpuState &s, ExecMemory &m, std::uint16_t hw) {
       }
       break;
     }
-    case 0xA:  // ADR, ADD Rd, SP, #imm8
+  } while (false);
+  s.r[15] = next;
+  return ExecStep::Done;
+}
+
+__attribute__((noinline)) ExecStep t16_adr_add_sp(CpuState &s, [[maybe_unused]] ExecMemory &m, std::uint16_t hw) {
+  const std::uint32_t pc = s.r[15];
+  std::uint32_t next = pc + 2;
+  [[maybe_unused]] const bool setflags = (s.it & 0xF) == 0;  // outside an IT block
+  [[maybe_unused]] const unsigned lo0 = hw & 7, lo3 = (hw >> 3) & 7, lo6 = (hw >> 6) & 7, hi8 = (hw >> 8) & 7;
+  do {
+  // ADR, ADD Rd, SP, #imm8
       s.r[hi8] = ((hw & 0x0800) ? s.r[13] : ((pc + 4) & ~3u)) + (hw & 0xFFu) * 4;
       break;
-    case 0xB: {  // miscellaneous
+  } while (false);
+  s.r[15] = next;
+  return ExecStep::Done;
+}
+
+__attribute__((noinline)) ExecStep t16_miscellaneous(CpuState &s, [[maybe_unused]] ExecMemory &m, std::uint16_t hw) {
+  const std::uint32_t pc = s.r[15];
+  std::uint32_t next = pc + 2;
+  [[maybe_unused]] const bool setflags = (s.it & 0xF) == 0;  // outside an IT block
+  [[maybe_unused]] const unsigned lo0 = hw & 7, lo3 = (hw >> 3) & 7, lo6 = (hw >> 6) & 7, hi8 = (hw >> 8) & 7;
+  do {
+ {  // miscellaneous
       if ((hw & 0xFF00) == 0xB000) {
         const std::uint32_t imm = (hw & 0x7Fu) * 4;
         s.r[13] = (hw & 0x80) ? s.r[13] - imm : s.r[13] + imm;
@@ -410,7 +515,18 @@ ExecStep exec16(CpuState &s, ExecMemory &m, std::uint16_t hw) {
       }
       break;
     }
-    case 0xC: {  // STMIA / LDMIA
+  } while (false);
+  s.r[15] = next;
+  return ExecStep::Done;
+}
+
+__attribute__((noinline)) ExecStep t16_load_store_multiple(CpuState &s, [[maybe_unused]] ExecMemory &m, std::uint16_t hw) {
+  const std::uint32_t pc = s.r[15];
+  std::uint32_t next = pc + 2;
+  [[maybe_unused]] const bool setflags = (s.it & 0xF) == 0;  // outside an IT block
+  [[maybe_unused]] const unsigned lo0 = hw & 7, lo3 = (hw >> 3) & 7, lo6 = (hw >> 6) & 7, hi8 = (hw >> 8) & 7;
+  do {
+ {  // STMIA / LDMIA
       const unsigned rn = hi8;
       const std::uint32_t list = hw & 0xFF;
       const unsigned count = popcount16(list);
@@ -432,20 +548,57 @@ ExecStep exec16(CpuState &s, ExecMemory &m, std::uint16_t hw) {
       if (!load_op || !(list & (1u << rn))) s.r[rn] = a + 4 * count;
       break;
     }
-    case 0xD: {  // B<c>, UDF, SVC
+  } while (false);
+  s.r[15] = next;
+  return ExecStep::Done;
+}
+
+__attribute__((noinline)) ExecStep t16_b_cond(CpuState &s, [[maybe_unused]] ExecMemory &m, std::uint16_t hw) {
+  const std::uint32_t pc = s.r[15];
+  std::uint32_t next = pc + 2;
+  [[maybe_unused]] const bool setflags = (s.it & 0xF) == 0;  // outside an IT block
+  [[maybe_unused]] const unsigned lo0 = hw & 7, lo3 = (hw >> 3) & 7, lo6 = (hw >> 6) & 7, hi8 = (hw >> 8) & 7;
+  do {
+ {  // B<c>, UDF, SVC
       const unsigned cond = (hw >> 8) & 0xF;
       if (cond >= 0xE) return ExecStep::Unsupported;
       if (condition(s, cond)) next = pc + 4 + sext((hw & 0xFFu) << 1, 9);
       break;
     }
-    case 0xE:  // B
-      next = pc + 4 + sext((hw & 0x7FFu) << 1, 12);
-      break;
-    default:
-      return ExecStep::Unsupported;
-  }
+  } while (false);
   s.r[15] = next;
   return ExecStep::Done;
+}
+
+__attribute__((noinline)) ExecStep t16_b(CpuState &s, [[maybe_unused]] ExecMemory &m, std::uint16_t hw) {
+  const std::uint32_t pc = s.r[15];
+  std::uint32_t next = pc + 2;
+  [[maybe_unused]] const bool setflags = (s.it & 0xF) == 0;  // outside an IT block
+  [[maybe_unused]] const unsigned lo0 = hw & 7, lo3 = (hw >> 3) & 7, lo6 = (hw >> 6) & 7, hi8 = (hw >> 8) & 7;
+  do {
+  // B
+      next = pc + 4 + sext((hw & 0x7FFu) << 1, 12);
+      break;
+  } while (false);
+  s.r[15] = next;
+  return ExecStep::Done;
+}
+
+ExecStep exec16(CpuState &s, ExecMemory &m, std::uint16_t hw) {
+  switch (hw >> 12) {
+    case 0x0: case 0x1: return t16_shift_add_sub(s, m, hw);
+    case 0x2: case 0x3: return t16_immediate(s, m, hw);
+    case 0x4: return t16_data_special_literal(s, m, hw);
+    case 0x5: return t16_load_store_register(s, m, hw);
+    case 0x6: case 0x7: case 0x8: return t16_load_store_immediate(s, m, hw);
+    case 0x9: return t16_load_store_sp(s, m, hw);
+    case 0xA: return t16_adr_add_sp(s, m, hw);
+    case 0xB: return t16_miscellaneous(s, m, hw);
+    case 0xC: return t16_load_store_multiple(s, m, hw);
+    case 0xD: return t16_b_cond(s, m, hw);
+    case 0xE: return t16_b(s, m, hw);
+    default: return ExecStep::Unsupported;
+  }
 }
 
 // ---------------------------------------------------------------- 32-bit
@@ -525,14 +678,13 @@ bool special_write(CpuState &s, unsigned sysm, unsigned mask, std::uint32_t v) {
   }
 }
 
-ExecStep exec32(CpuState &s, ExecMemory &m, std::uint16_t hw1, std::uint16_t hw2) {
-  const std::uint32_t pc = s.r[15];
-  const unsigned rn = hw1 & 0xF;
-  const unsigned rd = (hw2 >> 8) & 0xF;
-  const unsigned rt = (hw2 >> 12) & 0xF;
-  const unsigned rm = hw2 & 0xF;
-
-  if ((hw1 & 0xFE00) == 0xE800) {
+// The 32-bit instructions, a function for each group of encodings.
+__attribute__((noinline)) ExecStep t32_load_store_multiple_dual(CpuState &s, [[maybe_unused]] ExecMemory &m, std::uint16_t hw1, std::uint16_t hw2) {
+  [[maybe_unused]] const std::uint32_t pc = s.r[15];
+  [[maybe_unused]] const unsigned rn = hw1 & 0xF;
+  [[maybe_unused]] const unsigned rd = (hw2 >> 8) & 0xF;
+  [[maybe_unused]] const unsigned rt = (hw2 >> 12) & 0xF;
+  [[maybe_unused]] const unsigned rm = hw2 & 0xF;
     if ((hw1 & 0x0040) == 0) {  // load/store multiple
       const unsigned op = (hw1 >> 7) & 3;
       if (op != 1 && op != 2) return ExecStep::Unsupported;
@@ -600,16 +752,21 @@ ExecStep exec32(CpuState &s, ExecMemory &m, std::uint16_t hw1, std::uint16_t hw2
       const std::uint32_t base = rn == 15 ? pc + 4 : s.r[rn];
       if (rm == 13 || rm == 15) return ExecStep::Unsupported;
       const std::uint32_t a = base + (half ? s.r[rm] * 2 : s.r[rm]);
-      std::uint32_t v;
-      if ((half && (a & 1u)) || m.readable_at(a, half ? 2 : 1) == nullptr) return ExecStep::Unsupported;
-      load(m, a, half ? 2 : 1, v);
+      const std::uint8_t *p = (half && (a & 1u)) ? nullptr : m.readable_at(a, half ? 2 : 1);
+      if (p == nullptr) return ExecStep::Unsupported;
+      const std::uint32_t v = read_le(p, half ? 2 : 1);
       s.r[15] = pc + 4 + 2 * v;
       return ExecStep::Done;
     }
     return ExecStep::Unsupported;  // exclusive access
-  }
+}
 
-  if ((hw1 & 0xFE00) == 0xEA00) {  // data processing, shifted register
+__attribute__((noinline)) ExecStep t32_data_shifted_register(CpuState &s, [[maybe_unused]] ExecMemory &m, std::uint16_t hw1, std::uint16_t hw2) {  // data processing, shifted register
+  [[maybe_unused]] const std::uint32_t pc = s.r[15];
+  [[maybe_unused]] const unsigned rn = hw1 & 0xF;
+  [[maybe_unused]] const unsigned rd = (hw2 >> 8) & 0xF;
+  [[maybe_unused]] const unsigned rt = (hw2 >> 12) & 0xF;
+  [[maybe_unused]] const unsigned rm = hw2 & 0xF;
     if ((hw2 & 0x8000) != 0) return ExecStep::Unsupported;
     const unsigned op = (hw1 >> 5) & 0xF;
     const bool setflags = (hw1 & 0x10) != 0;
@@ -622,9 +779,14 @@ ExecStep exec32(CpuState &s, ExecMemory &m, std::uint16_t hw1, std::uint16_t hw2
     // SP as the destination: only ADD/SUB SP, SP, Rm and MOV SP, Rm.
     if (rd == 13 && !((op == 0x8 || op == 0xD) && rn == 13) && !(op == 0x2 && rn == 15)) return ExecStep::Unsupported;
     return data_processing(s, op, setflags, rn, rd, b, c, pc);
-  }
+}
 
-  if ((hw1 & 0xF800) == 0xF000 && (hw2 & 0x8000) == 0) {
+__attribute__((noinline)) ExecStep t32_data_immediate(CpuState &s, [[maybe_unused]] ExecMemory &m, std::uint16_t hw1, std::uint16_t hw2) {
+  [[maybe_unused]] const std::uint32_t pc = s.r[15];
+  [[maybe_unused]] const unsigned rn = hw1 & 0xF;
+  [[maybe_unused]] const unsigned rd = (hw2 >> 8) & 0xF;
+  [[maybe_unused]] const unsigned rt = (hw2 >> 12) & 0xF;
+  [[maybe_unused]] const unsigned rm = hw2 & 0xF;
     if ((hw1 & 0x0200) == 0) {  // modified immediate
       const unsigned op = (hw1 >> 5) & 0xF;
       const bool setflags = (hw1 & 0x10) != 0;
@@ -667,9 +829,14 @@ ExecStep exec32(CpuState &s, ExecMemory &m, std::uint16_t hw1, std::uint16_t hw2
     }
     s.r[15] = pc + 4;
     return ExecStep::Done;
-  }
+}
 
-  if ((hw1 & 0xF800) == 0xF000) {  // branches and miscellaneous control (hw2 bit 15 set)
+__attribute__((noinline)) ExecStep t32_branch_control(CpuState &s, [[maybe_unused]] ExecMemory &m, std::uint16_t hw1, std::uint16_t hw2) {  // branches and miscellaneous control (hw2 bit 15 set)
+  [[maybe_unused]] const std::uint32_t pc = s.r[15];
+  [[maybe_unused]] const unsigned rn = hw1 & 0xF;
+  [[maybe_unused]] const unsigned rd = (hw2 >> 8) & 0xF;
+  [[maybe_unused]] const unsigned rt = (hw2 >> 12) & 0xF;
+  [[maybe_unused]] const unsigned rm = hw2 & 0xF;
     const unsigned op1 = (hw2 >> 12) & 5;
     const std::uint32_t S = (hw1 >> 10) & 1u, J1 = (hw2 >> 13) & 1u, J2 = (hw2 >> 11) & 1u;
     if (op1 == 0 && ((hw1 >> 7) & 7) != 7) {  // B<c>.W
@@ -722,9 +889,14 @@ ExecStep exec32(CpuState &s, ExecMemory &m, std::uint16_t hw1, std::uint16_t hw2
       return ExecStep::Done;
     }
     return ExecStep::Unsupported;
-  }
+}
 
-  if ((hw1 & 0xFE00) == 0xF800) {  // load and store single
+__attribute__((noinline)) ExecStep t32_load_store_single(CpuState &s, [[maybe_unused]] ExecMemory &m, std::uint16_t hw1, std::uint16_t hw2) {  // load and store single
+  [[maybe_unused]] const std::uint32_t pc = s.r[15];
+  [[maybe_unused]] const unsigned rn = hw1 & 0xF;
+  [[maybe_unused]] const unsigned rd = (hw2 >> 8) & 0xF;
+  [[maybe_unused]] const unsigned rt = (hw2 >> 12) & 0xF;
+  [[maybe_unused]] const unsigned rm = hw2 & 0xF;
     const unsigned size_bits = (hw1 >> 5) & 3;
     if (size_bits == 3) return ExecStep::Unsupported;
     const unsigned size = 1u << size_bits;
@@ -757,9 +929,9 @@ ExecStep exec32(CpuState &s, ExecMemory &m, std::uint16_t hw1, std::uint16_t hw2
     }
     if (rt == 15) {
       if (!load_op || size != 4) return ExecStep::Unsupported;  // PLD, PLI
-      std::uint32_t v;
-      if ((a & 3u) != 0 || m.readable_at(a, 4) == nullptr) return ExecStep::Unsupported;
-      load(m, a, 4, v);
+      const std::uint8_t *p = (a & 3u) != 0 ? nullptr : m.readable_at(a, 4);
+      if (p == nullptr) return ExecStep::Unsupported;
+      const std::uint32_t v = read_le(p, 4);
       const PcWrite k = bx_kind(s, v);
       if (k == PcWrite::Fault) return ExecStep::Unsupported;
       if (wback) s.r[rn] = wb_value;
@@ -778,9 +950,14 @@ ExecStep exec32(CpuState &s, ExecMemory &m, std::uint16_t hw1, std::uint16_t hw2
     }
     s.r[15] = pc + 4;
     return ExecStep::Done;
-  }
+}
 
-  if ((hw1 & 0xFF00) == 0xFA00) {  // data processing, register
+__attribute__((noinline)) ExecStep t32_data_register(CpuState &s, [[maybe_unused]] ExecMemory &m, std::uint16_t hw1, std::uint16_t hw2) {  // data processing, register
+  [[maybe_unused]] const std::uint32_t pc = s.r[15];
+  [[maybe_unused]] const unsigned rn = hw1 & 0xF;
+  [[maybe_unused]] const unsigned rd = (hw2 >> 8) & 0xF;
+  [[maybe_unused]] const unsigned rt = (hw2 >> 12) & 0xF;
+  [[maybe_unused]] const unsigned rm = hw2 & 0xF;
     if ((hw2 & 0xF000) != 0xF000 || rd >= 13 || rm >= 13) return ExecStep::Unsupported;
     const unsigned op1 = (hw1 >> 4) & 0xF;
     const unsigned op2 = (hw2 >> 4) & 0xF;
@@ -825,9 +1002,14 @@ ExecStep exec32(CpuState &s, ExecMemory &m, std::uint16_t hw1, std::uint16_t hw2
     }
     s.r[15] = pc + 4;
     return ExecStep::Done;
-  }
+}
 
-  if ((hw1 & 0xFF80) == 0xFB00) {  // MUL MLA MLS
+__attribute__((noinline)) ExecStep t32_multiply(CpuState &s, [[maybe_unused]] ExecMemory &m, std::uint16_t hw1, std::uint16_t hw2) {  // MUL MLA MLS
+  [[maybe_unused]] const std::uint32_t pc = s.r[15];
+  [[maybe_unused]] const unsigned rn = hw1 & 0xF;
+  [[maybe_unused]] const unsigned rd = (hw2 >> 8) & 0xF;
+  [[maybe_unused]] const unsigned rt = (hw2 >> 12) & 0xF;
+  [[maybe_unused]] const unsigned rm = hw2 & 0xF;
     const unsigned ra = rt;
     const unsigned op1 = (hw1 >> 4) & 7, op2 = (hw2 >> 4) & 3;
     if (op1 != 0 || op2 > 1 || (hw2 & 0xC0) != 0 || rd >= 13 || rn >= 13 || rm >= 13 || ra == 13) return ExecStep::Unsupported;
@@ -840,9 +1022,14 @@ ExecStep exec32(CpuState &s, ExecMemory &m, std::uint16_t hw1, std::uint16_t hw2
     }
     s.r[15] = pc + 4;
     return ExecStep::Done;
-  }
+}
 
-  if ((hw1 & 0xFF80) == 0xFB80) {  // long multiply, divide
+__attribute__((noinline)) ExecStep t32_long_multiply_divide(CpuState &s, [[maybe_unused]] ExecMemory &m, std::uint16_t hw1, std::uint16_t hw2) {  // long multiply, divide
+  [[maybe_unused]] const std::uint32_t pc = s.r[15];
+  [[maybe_unused]] const unsigned rn = hw1 & 0xF;
+  [[maybe_unused]] const unsigned rd = (hw2 >> 8) & 0xF;
+  [[maybe_unused]] const unsigned rt = (hw2 >> 12) & 0xF;
+  [[maybe_unused]] const unsigned rm = hw2 & 0xF;
     const unsigned op1 = (hw1 >> 4) & 7, op2 = (hw2 >> 4) & 0xF;
     const unsigned lo = rt, hi = rd;
     if (rn >= 13 || rm >= 13) return ExecStep::Unsupported;
@@ -878,7 +1065,17 @@ ExecStep exec32(CpuState &s, ExecMemory &m, std::uint16_t hw1, std::uint16_t hw2
     s.r[hi] = static_cast<std::uint32_t>(r >> 32);
     s.r[15] = pc + 4;
     return ExecStep::Done;
-  }
+}
+
+ExecStep exec32(CpuState &s, ExecMemory &m, std::uint16_t hw1, std::uint16_t hw2) {
+  if ((hw1 & 0xFE00) == 0xE800) return t32_load_store_multiple_dual(s, m, hw1, hw2);
+  if ((hw1 & 0xFE00) == 0xEA00) return t32_data_shifted_register(s, m, hw1, hw2);
+  if ((hw1 & 0xF800) == 0xF000 && (hw2 & 0x8000) == 0) return t32_data_immediate(s, m, hw1, hw2);
+  if ((hw1 & 0xF800) == 0xF000) return t32_branch_control(s, m, hw1, hw2);
+  if ((hw1 & 0xFE00) == 0xF800) return t32_load_store_single(s, m, hw1, hw2);
+  if ((hw1 & 0xFF00) == 0xFA00) return t32_data_register(s, m, hw1, hw2);
+  if ((hw1 & 0xFF80) == 0xFB00) return t32_multiply(s, m, hw1, hw2);
+  if ((hw1 & 0xFF80) == 0xFB80) return t32_long_multiply_divide(s, m, hw1, hw2);
   return ExecStep::Unsupported;  // coprocessor and the rest
 }
 
@@ -979,36 +1176,37 @@ bool executable(std::uint16_t hw1, std::uint16_t hw2) {
   return false;
 }
 
-ExecStep execute(CpuState &s, ExecMemory &m) {
-  const std::uint32_t pc = s.r[15];
-  const std::uint8_t *p = m.readable_at(pc, 2);
-  if (p == nullptr || pc >= m.flash_size) return ExecStep::Unsupported;  // code runs from flash only
-  std::uint16_t hw1;
-  std::memcpy(&hw1, p, 2);
+namespace {
+
+// An instruction inside an IT block: a failed condition makes it a NOP.
+__attribute__((noinline)) ExecStep execute_in_it_block(CpuState &s, ExecMemory &m, std::uint16_t hw1, std::uint16_t hw2) {
   const bool is_wide = wide(hw1);
-  std::uint16_t hw2 = 0;
-  if (is_wide) {
-    const std::uint8_t *q = m.readable_at(pc + 2, 2);
-    if (q == nullptr || pc + 2 >= m.flash_size) return ExecStep::Unsupported;
-    std::memcpy(&hw2, q, 2);
-  }
-  if (s.it != 0 && !((hw1 & 0xFF00) == 0xBF00 && (hw1 & 0xF) != 0)) {
-    // Inside an IT block: a failed condition makes the instruction a NOP.
-    if (!condition(s, s.it >> 4)) {
-      it_advance(s);
-      s.r[15] = pc + (is_wide ? 4 : 2);
-      return ExecStep::Done;
-    }
-    const std::uint8_t it = s.it;
-    const ExecStep r = is_wide ? exec32(s, m, hw1, hw2) : exec16(s, m, hw1);
-    if (r == ExecStep::Unsupported) {
-      s.it = it;
-      return r;
-    }
+  if (!condition(s, s.it >> 4)) {
     it_advance(s);
+    s.r[15] += is_wide ? 4 : 2;
+    return ExecStep::Done;
+  }
+  const std::uint8_t it = s.it;
+  const ExecStep r = is_wide ? exec32(s, m, hw1, hw2) : exec16(s, m, hw1);
+  if (r == ExecStep::Unsupported) {
+    s.it = it;
     return r;
   }
-  return is_wide ? exec32(s, m, hw1, hw2) : exec16(s, m, hw1);
+  it_advance(s);
+  return r;
+}
+
+}  // namespace
+
+ExecStep execute(CpuState &s, ExecMemory &m) {
+  const std::uint32_t pc = s.r[15];
+  // Code runs from flash only (the last word of flash is left to the engine).
+  if (m.flash_size < 4 || pc > m.flash_size - 4) return ExecStep::Unsupported;
+  std::uint16_t hw1, hw2;
+  std::memcpy(&hw1, m.flash + pc, 2);
+  std::memcpy(&hw2, m.flash + pc + 2, 2);
+  if (s.it != 0 && !((hw1 & 0xFF00) == 0xBF00 && (hw1 & 0xF) != 0)) return execute_in_it_block(s, m, hw1, hw2);
+  return wide(hw1) ? exec32(s, m, hw1, hw2) : exec16(s, m, hw1);
 }
 
 }  // namespace vaivel::image

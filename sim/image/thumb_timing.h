@@ -75,6 +75,9 @@ struct BlockInfo {
   bool wait_loop = false;
   // Every instruction of it is one the core's executor runs (thumb_executor.h).
   bool executable = false;
+  // The blocks that last followed it (the executor looks here before the
+  // index of every block).
+  BlockInfo *next[2] = {nullptr, nullptr};
   // Counted-loop skip (counted_loop.h): every instruction is one the proof
   // follows; proven once as the head of a counted loop; proofs that failed.
   bool count_candidate = false;
