@@ -123,6 +123,20 @@ int main(int argc, char **argv) {
               static_cast<unsigned long long>(s.instructions), static_cast<unsigned long long>(s.fast_instructions));
   std::printf("  register polls the bus saw %llu, %llu of them in loops the core does not prove\n",
               static_cast<unsigned long long>(s.poll_hints), static_cast<unsigned long long>(s.unproven_polls));
+  std::uint64_t entered = 0;
+  for (const std::uint64_t n : s.taken) entered += n;
+  const double ms = static_cast<double>(node.now()) / 1e6;
+  std::printf("  engine traffic: %llu runs, %llu restarts (PC written in a run), %llu register calls moving %llu reads and %llu writes; "
+              "%llu exceptions entered, %llu returns\n",
+              static_cast<unsigned long long>(s.engine_runs), static_cast<unsigned long long>(s.engine_restarts),
+              static_cast<unsigned long long>(s.register_calls), static_cast<unsigned long long>(s.registers_read),
+              static_cast<unsigned long long>(s.registers_written), static_cast<unsigned long long>(entered),
+              static_cast<unsigned long long>(s.exception_returns));
+  if (ms > 0) {
+    std::printf("  per virtual ms: %.2f runs, %.2f restarts, %.1f register calls (%.1f registers), %.2f exceptions entered, %.2f returns\n",
+                s.engine_runs / ms, s.engine_restarts / ms, s.register_calls / ms,
+                (s.registers_read + s.registers_written) / ms, entered / ms, s.exception_returns / ms);
+  }
   std::printf("  LEDs %s, stop: %s\n", node.led_pattern().c_str(),
               r.reason == StopReason::TimeLimit ? "time limit" : r.where.c_str());
   return r.reason == StopReason::TimeLimit ? 0 : 1;

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "cli.h"
+#include "debug_launch.h"
 #include "cluster.h"
 #include "live_panel.h"
 #include "module_faults.h"
@@ -275,10 +276,12 @@ volatile std::sig_atomic_t g_signal = 0;
 
 // A second signal ends the coordinator at once (a node stuck in a step
 // would otherwise keep it waiting); its node processes then see their
-// line close.
+// line close. A debugged node's processes would not (they wait for the
+// debugger in groups of their own): they are killed first.
 extern "C" void on_signal(int sig) {
   if (g_signal != 0) {
     restore_panel_terminal();
+    vaivel::world::kill_debug_processes();
     ::_exit(128 + sig);
   }
   g_signal = sig;

@@ -76,7 +76,7 @@ void EventQueue::remove(Alarm *t) {
   }
 }
 
-bool EventQueue::fire_due(Time now) {
+bool EventQueue::fire_from(Time now) {
   bool fired = false;
   while (!heap_.empty() && heap_.front()->when_ <= now) {
     Alarm *t = heap_.front();

@@ -202,8 +202,16 @@ bool Nvic::read(std::uint32_t block_offset, unsigned size, std::uint32_t &value)
 }
 
 bool Nvic::write(std::uint32_t block_offset, unsigned size, std::uint32_t value) {
-  if (regs_.find(block_offset, true) == nullptr) return false;
   const std::uint32_t offset = scs_offset(block_offset);
+  // ICSR first: the kernel pends PendSV through it at every yield and tick.
+  if (offset == kIcsr && size == 4) {
+    if (value & kIcsrPendSvSet) set_pending(kExcPendSV);
+    if (value & kIcsrPendSvClr) clear_pending(kExcPendSV);
+    if (value & kIcsrPendStSet) set_pending(kExcSysTick);
+    if (value & kIcsrPendStClr) clear_pending(kExcSysTick);
+    return true;
+  }
+  if (regs_.find(block_offset, true) == nullptr) return false;
   auto prio_bytes = [&](int first_exc, std::uint32_t rel) {
     for (unsigned i = 0; i < size; ++i) {
       const int exc = first_exc + static_cast<int>(rel + i);
@@ -224,12 +232,6 @@ bool Nvic::write(std::uint32_t block_offset, unsigned size, std::uint32_t value)
   switch (offset) {
     case kVtor:
       vtor_ = value & kVtorMask;
-      return true;
-    case kIcsr:
-      if (value & kIcsrPendSvSet) set_pending(kExcPendSV);
-      if (value & kIcsrPendSvClr) clear_pending(kExcPendSV);
-      if (value & kIcsrPendStSet) set_pending(kExcSysTick);
-      if (value & kIcsrPendStClr) clear_pending(kExcSysTick);
       return true;
     default: break;
   }
@@ -272,13 +274,21 @@ void Nvic::clear_pending(int exc) {
   refresh();
 }
 
+// The kernel raises BASEPRI on every critical section, nested or not, and
+// lowers it on the way out: a write of the value already there changes
+// nothing, and takable() (kept up to date, with the chip told whenever it
+// became takable) already holds.
 void Nvic::set_basepri(std::uint32_t v) {
-  basepri_ = v & kPrioMask;
+  v &= kPrioMask;
+  if (v == basepri_) return;
+  basepri_ = v;
   update();
 }
 
 void Nvic::set_primask(std::uint32_t v) {
-  primask_ = v & 1u;
+  v &= 1u;
+  if (v == primask_) return;
+  primask_ = v;
   update();
 }
 
@@ -315,7 +325,15 @@ int Nvic::execution_priority() const {
 // is answered from the two masks before any priority is looked at.
 int Nvic::find_takable() const {
   if ((pending_ & enabled_ & kCandidates) == 0) return -1;
-  return most_urgent_above(execution_priority());
+  // The execution priority worked out here, not through the accessors: this
+  // runs at every change of the masks (the kernel's critical sections), and
+  // with PRIMASK set or BASEPRI at the top nothing can preempt at all.
+  int exec = active_prio_;
+  const std::uint32_t bp = core_ != nullptr ? core_->basepri() & kPrioBits : basepri_;
+  const std::uint32_t pm = core_ != nullptr ? core_->primask() & 1u : primask_;
+  if (bp != 0) exec = std::min<int>(exec, static_cast<int>(bp));
+  if (pm != 0 || exec == 0) return -1;
+  return most_urgent_above(exec);
 }
 
 bool Nvic::wakes_from_wfi() const {

@@ -65,6 +65,8 @@ class Nvic : public Peripheral {
   bool is_pending(int exc) const { return (pending_ & bit(exc)) != 0; }
   bool is_enabled(int irq) const { return (enabled_ & bit(kExcIrq0 + irq)) != 0; }
   bool is_active(int exc) const { return (active_mask_ & bit(exc)) != 0; }
+  // Every active exception, one bit per exception number.
+  std::uint64_t active_mask() const { return active_mask_; }
   std::uint8_t priority(int exc) const { return prio_[exc]; }
 
   // The masks as the exception logic sees them: the core's when a core owns

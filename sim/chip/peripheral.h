@@ -56,11 +56,14 @@ class EventQueue {
   void remove(Alarm *t);
   bool empty() const { return heap_.empty(); }
   Time next_time() const { return heap_.empty() ? kNever : heap_.front()->when_; }
-  // Fires every alarm due at or before `now`, earliest first.
-  bool fire_due(Time now);
+  // Fires every alarm due at or before `now`, earliest first. Asked at
+  // every simulation point that reached its deadline, most often with
+  // nothing due: that answer is inline.
+  bool fire_due(Time now) { return next_time() <= now && fire_from(now); }
   std::uint64_t next_seq() { return seq_++; }
 
  private:
+  bool fire_from(Time now);
   bool less(std::size_t a, std::size_t b) const;
   void sift_up(std::size_t i);
   void sift_down(std::size_t i);

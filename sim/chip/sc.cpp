@@ -199,6 +199,9 @@ void SystemControl::recompute() {
     cclk_hz_ = cclk;
     for (auto &w : core_clock_watchers_) w.after();
   }
+  const ClockState now{cclk_hz_, pconp_, pclksel_[0], pclksel_[1]};
+  if (now == told_) return;
+  told_ = now;
   for (auto &cb : listeners_) cb();
 }
 

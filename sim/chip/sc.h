@@ -50,7 +50,8 @@ class SystemControl : public Peripheral {
   bool pll0_locked() const { return locked_; }
   bool pll0_connected() const { return active_con_ == 3 && locked_; }
 
-  // Called whenever the CPU or a peripheral clock, or PCONP, changes.
+  // Called whenever the CPU or a peripheral clock, or PCONP, changes (not
+  // for a write that leaves all of them as they were).
   void on_clock_change(std::function<void()> cb) { listeners_.push_back(std::move(cb)); }
   // Called around a change of the core clock: `before` while the old rate
   // still holds, `after` once the new one does (ahead of on_clock_change).
@@ -80,6 +81,15 @@ class SystemControl : public Peripheral {
   Alarm osc_timer_;
   Alarm lock_timer_;
   std::vector<std::function<void()>> listeners_;
+  // What the listeners were last told about: a write that leaves the core
+  // clock, both PCLKSEL words and PCONP as they are tells no one (the ADC
+  // driver sets its PCONP bit again before every sample).
+  struct ClockState {
+    std::uint64_t cclk_hz;
+    std::uint32_t pconp, pclksel0, pclksel1;
+    bool operator==(const ClockState &) const = default;
+  };
+  ClockState told_{kIrcHz, 0x042887DE, 0, 0};
   struct CoreClockWatcher {
     std::function<void()> before, after;
   };

@@ -101,7 +101,7 @@ constexpr PortWiring kPorts[4] = {
     {1, 18, 0, 0, 1, 2},
 };
 
-Time round_ns(double ns) { return static_cast<Time>(std::llround(ns)); }
+Time round_ns(double ns) { return nearest_ns(ns); }
 
 unsigned data_bits(std::uint32_t lcr) { return 5 + (lcr & kLcrWordLength); }
 
@@ -121,6 +121,14 @@ bool same(const LineConfig &a, const LineConfig &b) {
 }
 
 }  // namespace
+
+// Exact: below 2^52 the whole part and the fraction of a double are exact
+// doubles, and from there on every double is whole.
+Time nearest_ns(double ns) {
+  if (!(ns >= 0.0 && ns < 0x1p62)) return static_cast<Time>(std::llround(ns));
+  const auto whole = static_cast<Time>(ns);
+  return ns - static_cast<double>(whole) >= 0.5 ? whole + 1 : whole;
+}
 
 // ---- SerialWire ----
 
@@ -245,6 +253,7 @@ Uart::Uart(Chip &chip, const Block &block)
       rxd_(chip, [this](std::uint8_t byte, std::uint8_t errors) { receive(byte, errors); }),
       dev_timer_(chip, [this] { device_frame_done(); }),
       gate_(chip.sc(), block, [this](bool power_edge) { clock_changed(power_edge); }) {
+  rate_changed();
   reported_ = line_config();
 }
 
@@ -265,7 +274,7 @@ bool Uart::rxd_routed() const {
 unsigned Uart::rx_fifo_level() const { return static_cast<unsigned>(rx_.size()); }
 unsigned Uart::tx_fifo_level() const { return static_cast<unsigned>(tx_.size()); }
 
-double Uart::baud() const {
+double Uart::rate() const {
   if (!powered()) return 0.0;
   // A divisor of 0 cannot divide; the chip takes it as 1.
   const std::uint32_t divisor = std::max<std::uint32_t>(1, 256 * dlm_ + dll_);
@@ -276,9 +285,9 @@ double Uart::baud() const {
   return pclk / (16.0 * divisor * (1.0 + static_cast<double>(divaddval) / mulval));
 }
 
-double Uart::bit_ns() const {
-  const double b = baud();
-  return b > 0.0 ? 1e9 / b : 0.0;
+void Uart::rate_changed() {
+  baud_ = rate();
+  bit_ns_ = baud_ > 0.0 ? 1e9 / baud_ : 0.0;
 }
 
 Time Uart::frame_ns() const { return round_ns(SerialWire::frame_bits(lcr_) * bit_ns()); }
@@ -562,6 +571,7 @@ void Uart::device_frame_done() {
 // ---- Clocks, power, pins, settings ----
 
 void Uart::clock_changed(bool power_edge) {
+  rate_changed();
   if (power_edge) {
     if (powered()) {
       try_start_tx();
@@ -586,16 +596,25 @@ void Uart::power_lost() {
 }
 
 void Uart::pins_changed() {
+  // Most PINCON writes are about other pins (the ADC driver routes its
+  // inputs before every sample): with both of this port's pins as they
+  // were, nothing of it changes.
+  const bool txd = txd_routed();
+  const bool rxd = rxd_routed();
+  if (txd == txd_was_routed_ && rxd == rxd_was_routed_) return;
+  txd_was_routed_ = txd;
+  rxd_was_routed_ = rxd;
   // A pin that stops carrying TXD stops driving the line (idle from then on);
   // one that stops carrying RXD hides the frames being read.
-  if (tx_on_line_ && !txd_routed()) {
+  if (tx_on_line_ && !txd) {
     txd_.truncate(chip_.now());
     tx_on_line_ = false;
   }
-  if (!rxd_routed()) rxd_.drop_readings();
+  if (!rxd) rxd_.drop_readings();
 }
 
 void Uart::settings_changed() {
+  rate_changed();
   notify_config();
   try_start_tx();  // a rate may have appeared for bytes waiting in the FIFO
 }

@@ -34,6 +34,11 @@ namespace vaivel::sim {
 
 class Chip;
 
+// The nearest whole nanosecond to `ns`, halves away from zero: what
+// std::llround gives, without the library call for the times a line uses
+// (every bit sample of every byte asks for one).
+Time nearest_ns(double ns);
+
 // The far end of a UART's lines.
 class SerialDevice {
  public:
@@ -148,7 +153,7 @@ class Uart : public Peripheral {
   Time device_idle_at() const;
 
   // The baud rate the UART runs at now (0 when unpowered).
-  double baud() const;
+  double baud() const { return baud_; }
   LineConfig line_config() const;
   // Called when the firmware's writes change the line settings (DLAB clear),
   // and when a clock or power change moves the rate.
@@ -190,7 +195,13 @@ class Uart : public Peripheral {
   static const RegisterTable &registers();
   unsigned variant() const;  // which rows are there now
   std::uint32_t register_value(int id) const;
-  double bit_ns() const;
+  // One bit time at baud() (0 without a rate).
+  double bit_ns() const { return bit_ns_; }
+  // The rate worked out from the divisors, FDR, the peripheral clock and
+  // power; rate_changed() keeps baud() and bit_ns() to it after every
+  // change of one of them (a byte's frame asks for them at each send).
+  double rate() const;
+  void rate_changed();
 
   void try_start_tx();
   void start_tx(Time at);
@@ -230,6 +241,11 @@ class Uart : public Peripheral {
   bool dev_busy_ = false;
   Time dev_frame_end_ = 0;
   Alarm dev_timer_;
+  double baud_ = 0.0;
+  double bit_ns_ = 0.0;
+  // Whether TXD and RXD were routed when PINCON was last written.
+  bool txd_was_routed_ = false;
+  bool rxd_was_routed_ = false;
   // Settings as last reported, to tell changes apart
   LineConfig reported_{};
   std::vector<std::function<void(const LineConfig &)>> config_observers_;

@@ -155,14 +155,54 @@ void ImageCore::reg_write(int uc_reg, std::uint32_t v) {
     cpu_reg_write(uc_reg, v);
     return;
   }
+  stats_.register_calls += 1;
+  stats_.registers_written += 1;
+  if (uc_reg == UC_ARM_REG_PC && in_emulation_) stats_.engine_restarts += 1;
   uc_reg_write(uc_, uc_reg, &v);
 }
 
 std::uint32_t ImageCore::reg(int uc_reg) const {
   if (cpu_owned_) return cpu_reg(uc_reg);
+  stats_.register_calls += 1;
+  stats_.registers_read += 1;
   std::uint32_t v = 0;
   uc_reg_read(uc_, uc_reg, &v);
   return v;
+}
+
+void ImageCore::reg_read_n(const int *ids, std::uint32_t *vals, int n) const {
+  if (cpu_owned_) {
+    for (int i = 0; i < n; ++i) vals[i] = cpu_reg(ids[i]);
+    return;
+  }
+  constexpr int kMax = 16;
+  int id[kMax];
+  void *ptr[kMax];
+  for (int i = 0; i < n; ++i) {
+    id[i] = ids[i];
+    ptr[i] = &vals[i];
+  }
+  stats_.register_calls += 1;
+  stats_.registers_read += static_cast<std::uint64_t>(n);
+  uc_reg_read_batch(uc_, id, ptr, n);
+}
+
+void ImageCore::reg_write_n(const int *ids, const std::uint32_t *vals, int n) {
+  if (cpu_owned_) {
+    for (int i = 0; i < n; ++i) cpu_reg_write(ids[i], vals[i]);  // in order, as the engine takes them
+    return;
+  }
+  constexpr int kMax = 16;
+  int id[kMax];
+  const void *ptr[kMax];
+  for (int i = 0; i < n; ++i) {
+    id[i] = ids[i];
+    ptr[i] = &vals[i];
+    if (ids[i] == UC_ARM_REG_PC && in_emulation_) stats_.engine_restarts += 1;
+  }
+  stats_.register_calls += 1;
+  stats_.registers_written += static_cast<std::uint64_t>(n);
+  uc_reg_write_batch(uc_, id, const_cast<void *const *>(ptr), n);
 }
 
 // The registers while the executor holds them, as the engine reads and
@@ -322,8 +362,40 @@ std::uint32_t ImageCore::word(std::uint32_t addr) const {
   return w;
 }
 
-std::uint32_t ImageCore::primask() const { return reg(UC_ARM_REG_PRIMASK) & 1u; }
-std::uint32_t ImageCore::basepri() const { return reg(UC_ARM_REG_BASEPRI); }
+// The NVIC reads both masks each time it looks for a takable exception.
+// Where the core looks itself (between instructions, in one of its own
+// hooks) both are read in one call and kept until it is done: nothing runs
+// in between that could change them.
+std::uint32_t ImageCore::primask() const {
+  if (masks_.held) return held_masks().primask & 1u;
+  return reg(UC_ARM_REG_PRIMASK) & 1u;
+}
+std::uint32_t ImageCore::basepri() const {
+  if (masks_.held) return held_masks().basepri;
+  return reg(UC_ARM_REG_BASEPRI);
+}
+
+const ImageCore::HeldMasks &ImageCore::held_masks() const {
+  if (!masks_.read) {
+    const int ids[2] = {UC_ARM_REG_PRIMASK, UC_ARM_REG_BASEPRI};
+    std::uint32_t v[2];
+    reg_read_n(ids, v, 2);
+    masks_.primask = v[0];
+    masks_.basepri = v[1];
+    masks_.read = true;
+  }
+  return masks_;
+}
+
+ImageCore::MaskHold::MaskHold(const ImageCore &core) : core_(core), outer_(core.masks_.held) {
+  if (!outer_) {
+    core_.masks_.held = true;
+    core_.masks_.read = false;
+  }
+}
+ImageCore::MaskHold::~MaskHold() {
+  if (!outer_) core_.masks_.held = false;
+}
 
 // ---------------------------------------------------------------- time
 
@@ -613,8 +685,11 @@ void ImageCore::on_block(std::uint32_t addr, std::uint32_t size, BlockInfo *know
     const std::uint64_t act = chip_.activity();
     if (prev != nullptr && prev->start == addr && loop_start_ == addr) {
       // An iteration just ended with `loads`; the one before with
-      // loop_hash_, and nothing happened since that one began.
-      if (skip_loops_ && loop_iterations_ >= 1 && loads == loop_hash_ && act == loop_activity_ &&
+      // loop_hash_, and nothing happened since that one began. An iteration
+      // that read no peripheral read only memory that nothing changes while
+      // the loop runs: the next one runs the same, so one is proof enough.
+      const bool memory_only = bus_reads_ == loop_bus_reads_;
+      if (skip_loops_ && (loop_iterations_ >= 1 || memory_only) && loads == loop_hash_ && act == loop_activity_ &&
           !(debug_ && debug_holds(b)) && try_skip_wait_loop(b)) {
         return;
       }
@@ -629,6 +704,7 @@ void ImageCore::on_block(std::uint32_t addr, std::uint32_t size, BlockInfo *know
       loop_hash_ = 0;
       loop_activity_ = act;
     }
+    loop_bus_reads_ = bus_reads_;
   } else {
     loop_start_ = 0;
   }
@@ -755,26 +831,47 @@ bool ImageCore::try_skip_wait_loop(const BlockInfo &b) {
 // ---------------------------------------------------------------- exceptions
 
 bool ImageCore::take_exception(std::uint32_t return_addr) {
+  const MaskHold hold(*this);
   const int exc = chip_.nvic().acknowledge();
   if (exc < 0) return false;
   return enter_exception(exc, return_addr);
 }
 
+namespace {
+// What an exception entry reads, in one call: xPSR (IPSR with it), CONTROL,
+// the stack pointer in use (R13 is the banked one the mode selects) and the
+// frame's registers.
+constexpr int kEntryRegs[9] = {UC_ARM_REG_XPSR, UC_ARM_REG_CONTROL, UC_ARM_REG_SP,  UC_ARM_REG_R0, UC_ARM_REG_R1,
+                               UC_ARM_REG_R2,   UC_ARM_REG_R3,      UC_ARM_REG_R12, UC_ARM_REG_LR};
+}  // namespace
+
 // ARMv7-M exception entry: the 8-word frame {R0-R3, R12, LR, return
 // address, xPSR} on the stack in use (PSP in thread mode with SPSEL, else
 // MSP), realigned to 8 bytes with xPSR bit 9 recording it; handler mode on
-// MSP; LR = EXC_RETURN; PC from the vector table.
-bool ImageCore::enter_exception(int exc, std::uint32_t return_addr) {
+// MSP; LR = EXC_RETURN; PC from the vector table. `known`, when given, is
+// the state the registers hold now (a return just wrote it), so they are
+// not read back.
+bool ImageCore::enter_exception(int exc, std::uint32_t return_addr, const EntryState *known) {
   chip_.count_exception();
-  const std::uint32_t ipsr = reg(UC_ARM_REG_IPSR) & 0x1FF;
-  const std::uint32_t control = reg(UC_ARM_REG_CONTROL);
-  const bool on_psp = ipsr == 0 && (control & kControlSpsel) != 0;
-  const std::uint32_t xpsr = reg(UC_ARM_REG_XPSR);
-  std::uint32_t sp = reg(on_psp ? UC_ARM_REG_PSP : UC_ARM_REG_MSP);
+  EntryState st;
+  if (known != nullptr) {
+    st = *known;
+  } else {
+    std::uint32_t v[9];
+    reg_read_n(kEntryRegs, v, 9);
+    st.xpsr = v[0];
+    st.control = v[1];
+    st.sp = v[2];
+    std::copy(v + 3, v + 9, st.r.begin());
+  }
+  const std::uint32_t xpsr = st.xpsr;
+  const std::uint32_t ipsr = xpsr & 0x1FF;
+  const bool on_psp = ipsr == 0 && (st.control & kControlSpsel) != 0;
+  std::uint32_t sp = st.sp;
   const bool realign = (sp & 4u) != 0;
   sp = (sp - 32u) & ~7u;
   std::uint32_t frame[8];
-  for (int i = 0; i < 6; ++i) frame[i] = reg(kFrameRegs[i]);
+  std::copy(st.r.begin(), st.r.end(), frame);
   frame[6] = return_addr & ~1u;
   frame[7] = (xpsr & ~kXpsrAlign) | (realign ? kXpsrAlign : 0);
   if (!write_ram(sp, frame, sizeof frame)) {
@@ -783,24 +880,28 @@ bool ImageCore::enter_exception(int exc, std::uint32_t return_addr) {
                 return_addr);
     return true;
   }
-  reg_write(on_psp ? UC_ARM_REG_PSP : UC_ARM_REG_MSP, sp);
-  if (exc == sim::kExcPendSV && on_psp) check_task_stack_at_switch();
-  // IPSR first: the engine then runs in handler mode on MSP.
-  reg_write(UC_ARM_REG_XPSR, kXpsrThumb | static_cast<std::uint32_t>(exc) | (xpsr & 0xF8000000u));
-  reg_write(UC_ARM_REG_LR, ipsr != 0 ? 0xFFFFFFF1u : (on_psp ? 0xFFFFFFFDu : 0xFFFFFFF9u));
+  if (exc == sim::kExcPendSV && on_psp) check_task_stack_at_switch(sp);
   if (!on_psp) check_main_stack(sp);
+  // The stack pointer first, while the mode still selects the stack the
+  // frame went on; then IPSR (the engine then runs in handler mode on MSP),
+  // EXC_RETURN in LR, and PC, which restarts the engine at the handler.
   std::uint32_t vector = 0;
-  if (!chip_.nvic().vector(exc, vector)) {
-    raise_fault("HardFault (vector read error: exception " + std::to_string(exc) + ")", return_addr);
+  const bool vector_read = chip_.nvic().vector(exc, vector);
+  const int ids[4] = {UC_ARM_REG_SP, UC_ARM_REG_XPSR, UC_ARM_REG_LR, UC_ARM_REG_PC};
+  const std::uint32_t vals[4] = {sp, kXpsrThumb | static_cast<std::uint32_t>(exc) | (xpsr & 0xF8000000u),
+                                 ipsr != 0 ? 0xFFFFFFF1u : (on_psp ? 0xFFFFFFFDu : 0xFFFFFFF9u), vector | 1u};
+  if (!vector_read || (vector & 1u) == 0) {
+    reg_write_n(ids, vals, 3);  // the fault shows the entry as far as it went
+    if (!vector_read) {
+      raise_fault("HardFault (vector read error: exception " + std::to_string(exc) + ")", return_addr);
+    } else {
+      raise_fault("UsageFault (invalid state: the vector of exception " + std::to_string(exc) + ", " + hex(vector) +
+                      ", is not a Thumb address)",
+                  return_addr);
+    }
     return true;
   }
-  if ((vector & 1u) == 0) {
-    raise_fault("UsageFault (invalid state: the vector of exception " + std::to_string(exc) + ", " + hex(vector) +
-                    ", is not a Thumb address)",
-                return_addr);
-    return true;
-  }
-  reg_write(UC_ARM_REG_PC, vector | 1u);
+  reg_write_n(ids, vals, 4);
   if (trace_) std::fprintf(stderr, "core %s: enter %d from %s, frame %s\n", sim::format_time(time_now()).c_str(), exc, hex(return_addr).c_str(), hex(sp).c_str());
   cycles_ += kExceptionEntryCycles;
   stats_.cycles += kExceptionEntryCycles;
@@ -815,8 +916,14 @@ bool ImageCore::enter_exception(int exc, std::uint32_t return_addr) {
 // 0xFFFFFFF9 (thread, MSP) or 0xFFFFFFFD (thread, PSP); anything else, a
 // return to thread mode with exceptions still active, or to handler mode
 // with none, is an INVPC UsageFault.
-void ImageCore::exception_return(std::uint32_t exc_return) {
-  const std::uint32_t ipsr = reg(UC_ARM_REG_IPSR) & 0x1FF;
+void ImageCore::exception_return(std::uint32_t exc_return, std::uint32_t xpsr) {
+  const bool to_thread = (exc_return & 8u) != 0;
+  const bool to_psp = (exc_return & 4u) != 0;
+  const int read_ids[2] = {UC_ARM_REG_CONTROL, to_psp ? UC_ARM_REG_PSP : UC_ARM_REG_MSP};
+  std::uint32_t now_regs[2];
+  reg_read_n(read_ids, now_regs, 2);
+  const std::uint32_t ipsr = xpsr & 0x1FF;
+  const std::uint32_t control = now_regs[0];
   const std::uint32_t low = exc_return & 0xF;
   if ((exc_return & 0xFFFFFFF0u) != 0xFFFFFFF0u || (low != 0x1 && low != 0x9 && low != 0xD)) {
     raise_fault("UsageFault (invalid EXC_RETURN " + hex(exc_return) + ")", branch_pc_);
@@ -828,8 +935,6 @@ void ImageCore::exception_return(std::uint32_t exc_return) {
                 branch_pc_);
     return;
   }
-  const bool to_thread = (exc_return & 8u) != 0;
-  const bool to_psp = (exc_return & 4u) != 0;
   const bool nested = chip_.nvic().current_exception() != 0;
   if (to_thread == nested) {
     raise_fault(std::string("UsageFault (invalid EXC_RETURN ") + hex(exc_return) +
@@ -838,7 +943,7 @@ void ImageCore::exception_return(std::uint32_t exc_return) {
                 branch_pc_);
     return;
   }
-  std::uint32_t sp = reg(to_psp ? UC_ARM_REG_PSP : UC_ARM_REG_MSP);
+  std::uint32_t sp = now_regs[1];
   std::uint32_t frame[8];
   if (!read_memory(sp, frame, sizeof frame)) {
     raise_fault("HardFault (unstacking error: frame at " + hex(sp) + " outside RAM)", branch_pc_);
@@ -862,25 +967,67 @@ void ImageCore::exception_return(std::uint32_t exc_return) {
       task_cb_(tcb, frame[6] & ~1u);
     }
   }
-  for (int i = 0; i < 6; ++i) reg_write(kFrameRegs[i], frame[i]);
   sp += 32u + ((frame[7] & kXpsrAlign) != 0 ? 4u : 0u);
-  reg_write(to_psp ? UC_ARM_REG_PSP : UC_ARM_REG_MSP, sp);
-  // xPSR (back to thread mode) before CONTROL: the engine ignores SPSEL in
-  // handler mode.
-  reg_write(UC_ARM_REG_XPSR, frame[7] & ~kXpsrAlign);
-  if (to_thread) {
-    const std::uint32_t control = reg(UC_ARM_REG_CONTROL);
-    reg_write(UC_ARM_REG_CONTROL, (control & ~kControlSpsel) | (to_psp ? kControlSpsel : 0));
+  // One call: the frame's registers, the stack pointer unstacked, xPSR
+  // (back to thread mode) before CONTROL (the engine ignores SPSEL in
+  // handler mode; written only when it changes), PC last.
+  int ids[10];
+  std::uint32_t vals[10];
+  int n = 0;
+  for (int i = 0; i < 6; ++i) {
+    ids[n] = kFrameRegs[i];
+    vals[n++] = frame[i];
   }
-  reg_write(UC_ARM_REG_PC, frame[6] | 1u);
+  ids[n] = to_psp ? UC_ARM_REG_PSP : UC_ARM_REG_MSP;
+  vals[n++] = sp;
+  ids[n] = UC_ARM_REG_XPSR;
+  vals[n++] = frame[7] & ~kXpsrAlign;
+  std::uint32_t new_control = control;
+  if (to_thread) {
+    new_control = (control & ~kControlSpsel) | (to_psp ? kControlSpsel : 0);
+    if (new_control != control) {
+      ids[n] = UC_ARM_REG_CONTROL;
+      vals[n++] = new_control;
+    }
+  }
   if (trace_) std::fprintf(stderr, "core %s: return from %u to %s\n", sim::format_time(time_now()).c_str(), ipsr, hex(frame[6]).c_str());
   pc_ = frame[6] & ~1u;
   pending_fault_name_.clear();  // the engine's fetch of the EXC_RETURN value
+  stats_.exception_returns += 1;
   cycles_ += kExceptionReturnCycles;
   stats_.cycles += kExceptionReturnCycles;
   current_ = nullptr;
   loop_start_ = 0;
-  check_ = true;  // tail-chaining, late arrival: taken at the next block
+  // Tail-chaining and late arrival, as a return followed by an entry: what
+  // the next block's hook would do at the address returned to (look at the
+  // time, take the exception now takable) is done here, so the engine
+  // restarts once, at the handler, not first at the return address. At the
+  // run's limit, or with a debugger attached (it may stop at that block),
+  // the block's hook does it.
+  const Time now = time_now();
+  if (debug_ || now >= horizon_) {
+    ids[n] = UC_ARM_REG_PC;
+    vals[n++] = frame[6] | 1u;
+    reg_write_n(ids, vals, n);
+    check_ = true;
+    return;
+  }
+  reg_write_n(ids, vals, n);
+  const MaskHold hold(*this);
+  if (now >= next_event_) fire_events();
+  if (!halted_) {
+    EntryState st;
+    st.xpsr = frame[7] & ~kXpsrAlign;
+    st.control = new_control;
+    st.sp = sp;
+    std::copy(frame, frame + 6, st.r.begin());
+    check_ = false;
+    mmio_hash_ = 0;
+    const int exc = chip_.nvic().acknowledge();
+    if (exc >= 0 && enter_exception(exc, pc_, &st)) return;
+  }
+  if (halted_) return;
+  reg_write(UC_ARM_REG_PC, frame[6] | 1u);
 }
 
 void ImageCore::intr_hook(uc_engine *, std::uint32_t intno, void *self) {
@@ -889,11 +1036,16 @@ void ImageCore::intr_hook(uc_engine *, std::uint32_t intno, void *self) {
 
 void ImageCore::on_interrupt(std::uint32_t intno) {
   if (halted_) return;
-  const std::uint32_t pc = reg(UC_ARM_REG_PC);
+  const MaskHold hold(*this);
+  const int ids[2] = {UC_ARM_REG_PC, UC_ARM_REG_XPSR};
+  std::uint32_t v[2];
+  reg_read_n(ids, v, 2);
+  const std::uint32_t pc = v[0];
+  const std::uint32_t xpsr = v[1];
   branch_pc_ = current_ != nullptr ? current_->last_insn : pc;
   charge_previous(pc);
   sim::Nvic &nvic = chip_.nvic();
-  const std::uint32_t ipsr = reg(UC_ARM_REG_IPSR) & 0x1FF;
+  const std::uint32_t ipsr = xpsr & 0x1FF;
   if (intno == kIntrSvc) {
     // SVC is synchronous: SVCall is taken now, or the fault escalates to
     // HardFault when the execution priority does not let it preempt.
@@ -909,7 +1061,7 @@ void ImageCore::on_interrupt(std::uint32_t intno) {
     return;
   }
   if ((intno == kIntrPrefetchAbort || intno == kIntrExceptionExit) && pc >= 0xFFFFFFF0u && ipsr != 0) {
-    exception_return(pc | 1u);
+    exception_return(pc | 1u, xpsr);
     return;
   }
   if (intno == kIntrBkpt) {
@@ -954,6 +1106,7 @@ std::uint32_t ImageCore::bus_read(std::uint32_t addr, unsigned size) {
   if (halted_) return 0;
   sync_chip_time();
   const std::uint32_t v = chip_.bus().read(addr, size);
+  ++bus_reads_;
   mmio_hash_ = mix(mix(mmio_hash_, addr), v);
   check_ = true;  // a read may acknowledge or raise an interrupt (IIR, RBR)
   recompute_deadline();
@@ -1065,6 +1218,7 @@ void ImageCore::poll_hint(std::uint32_t addr) {
 void ImageCore::sleep() {
   // Asleep in WFI: wake on an exception that could preempt (PRIMASK aside),
   // else jump to the next device event, never past the run's limit.
+  const MaskHold hold(*this);
   while (!halted_) {
     if (wake_pending()) {
       asleep_ = false;
@@ -1115,6 +1269,7 @@ sim::RunResult ImageCore::run_until(Time t) {
       stop_ = Stop::None;
     }
     in_emulation_ = true;
+    stats_.engine_runs += 1;
     const uc_err err = uc_emu_start(uc_, pc_ | 1u, kNeverAddress, 0, 0);
     in_emulation_ = false;
     if (halted_ || chip_.halted()) break;
@@ -1217,37 +1372,48 @@ std::vector<StackMark> ImageCore::stack_marks() const {
   return read_stack_marks(stack_layout_, [this](std::uint32_t a, void *out, std::size_t n) { return read_memory(a, out, n); });
 }
 
-// At a context switch (PendSV entered from a task on PSP): the outgoing
-// task's stack must hold the frame just pushed and the eight registers the
-// kernel's switch saves below it, and its lowest 16 bytes must still hold
-// the kernel's fill.
-void ImageCore::check_task_stack_at_switch() {
+// At a context switch (PendSV entered from a task on PSP, `psp` below the
+// frame just pushed): the outgoing task's stack must hold that frame and the
+// eight registers the kernel's switch saves below it, and its lowest 16
+// bytes must still hold the kernel's fill. The bounds of each task's stack
+// are read once, while the stack is whole, and kept by its control block:
+// a switch then reads only the control block's stack address (to see the
+// block still holds the same task) and the 16 bytes of fill.
+void ImageCore::check_task_stack_at_switch(std::uint32_t psp) {
   if (!stack_layout_.current_tcb) return;
   const std::uint32_t tcb = word(*stack_layout_.current_tcb);
   if (tcb == 0 || std::find(overflowed_tcbs_.begin(), overflowed_tcbs_.end(), tcb) != overflowed_tcbs_.end()) return;
-  const MemoryReader mem = [this](std::uint32_t a, void *out, std::size_t n) { return read_memory(a, out, n); };
-  // A stack's size is in its heap block's header, just below the stack: an
-  // overflow of more than a few words writes over it. The bounds read while
-  // the stack was whole are kept for that; a task that overflows before its
-  // first switch is still found from its TCB's stack base (size unknown).
-  std::optional<StackMark> m = task_stack_bounds(tcb, mem);
+  constexpr std::uint32_t kTcbStackField = 48;  // pxStack (stack_marks.h)
+  std::uint32_t stack_now = 0;
+  const bool tcb_readable = read_memory(tcb + kTcbStackField, &stack_now, 4);
   auto known = std::find_if(task_bounds_.begin(), task_bounds_.end(), [&](const auto &k) { return k.first == tcb; });
-  if (known != task_bounds_.end() && m && m->base != known->second.base) {
-    known->second = *m;  // another task in the same control block
-  } else if (known != task_bounds_.end()) {
+  std::optional<StackMark> m;
+  if (known != task_bounds_.end() && tcb_readable && stack_now == known->second.base) {
     m = known->second;
-  } else if (m) {
-    task_bounds_.emplace_back(tcb, *m);
   } else {
-    char name[13] = {};
-    std::uint32_t base = 0;
-    if (!read_memory(tcb + 48, &base, 4) || !read_memory(tcb + 52, name, 12) || !ram_at(base, 16)) return;
-    m = StackMark{};
-    m->name = name;
-    m->base = base;
-    m->size = 0;
+    // A stack's size is in its heap block's header, just below the stack:
+    // an overflow of more than a few words writes over it. The bounds read
+    // while the stack was whole are kept for that; a task that overflows
+    // before its first switch is still found from its TCB's stack base
+    // (size unknown).
+    const MemoryReader mem = [this](std::uint32_t a, void *out, std::size_t n) { return read_memory(a, out, n); };
+    m = task_stack_bounds(tcb, mem);
+    if (known != task_bounds_.end() && m && m->base != known->second.base) {
+      known->second = *m;  // another task in the same control block
+    } else if (known != task_bounds_.end()) {
+      m = known->second;
+    } else if (m) {
+      task_bounds_.emplace_back(tcb, *m);
+    } else {
+      char name[13] = {};
+      std::uint32_t base = 0;
+      if (!read_memory(tcb + 48, &base, 4) || !read_memory(tcb + 52, name, 12) || !ram_at(base, 16)) return;
+      m = StackMark{};
+      m->name = name;
+      m->base = base;
+      m->size = 0;
+    }
   }
-  const std::uint32_t psp = reg(UC_ARM_REG_PSP);
   const std::uint32_t lowest = psp - 32u;
   std::uint8_t bottom[16];
   const bool fill_intact = read_memory(m->base, bottom, sizeof bottom) &&

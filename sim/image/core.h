@@ -85,6 +85,17 @@ struct CoreStats {
   sim::Time counted_ns = 0;             // virtual time those jumps covered
   std::uint64_t poll_hints = 0;         // polls the bus saw (Executor::poll_hint)
   std::uint64_t unproven_polls = 0;     // of those, in a block that is no proven wait loop
+  std::uint64_t exception_returns = 0;  // exception returns done
+  // The host's traffic with the engine (what each virtual millisecond costs
+  // besides the instructions): runs started (uc_emu_start), restarts inside
+  // a run (a PC written from a hook: the engine leaves its translated code
+  // and looks the next block up afresh), calls that read or write registers
+  // and the registers they moved.
+  std::uint64_t engine_runs = 0;
+  std::uint64_t engine_restarts = 0;
+  std::uint64_t register_calls = 0;
+  std::uint64_t registers_read = 0;
+  std::uint64_t registers_written = 0;
 };
 
 // A fault that stopped the core.
@@ -237,9 +248,14 @@ class ImageCore : public sim::Executor, public sim::Nvic::CoreMasks {
   void fire_events();
   void recompute_deadline();
 
+  // The registers an exception entry stacks and looks at.
+  struct EntryState {
+    std::uint32_t xpsr = 0, control = 0, sp = 0;
+    std::array<std::uint32_t, 6> r{};  // R0-R3, R12, LR
+  };
   bool take_exception(std::uint32_t return_addr);
-  bool enter_exception(int exc, std::uint32_t return_addr);
-  void exception_return(std::uint32_t exc_return);
+  bool enter_exception(int exc, std::uint32_t return_addr, const EntryState *known = nullptr);
+  void exception_return(std::uint32_t exc_return, std::uint32_t xpsr);
   bool wake_pending() const;
   void sleep();
   bool try_skip_wait_loop(const BlockInfo &b);
@@ -248,7 +264,7 @@ class ImageCore : public sim::Executor, public sim::Nvic::CoreMasks {
   ThumbState thumb_state() const;
   ThumbMemory thumb_memory();
   void write_thumb_state(const ThumbState &st, std::uint32_t xpsr);
-  void check_task_stack_at_switch();
+  void check_task_stack_at_switch(std::uint32_t psp);
   void check_main_stack(std::uint32_t msp);
 
   // The executor's side: while the executor runs, the registers are its
@@ -271,10 +287,34 @@ class ImageCore : public sim::Executor, public sim::Nvic::CoreMasks {
   std::uint32_t engine_block_pc() const;        // the PC a data fault of the engine's block names
   std::unique_ptr<ExecBus> exec_bus_;
 
+  // PRIMASK and BASEPRI read once while the core holds them (MaskHold):
+  // between instructions, where nothing can change them.
+  struct HeldMasks {
+    bool held = false, read = false;
+    std::uint32_t primask = 0, basepri = 0;
+  };
+  mutable HeldMasks masks_;
+  const HeldMasks &held_masks() const;
+  class MaskHold {
+   public:
+    explicit MaskHold(const ImageCore &core);
+    ~MaskHold();
+    MaskHold(const MaskHold &) = delete;
+    MaskHold &operator=(const MaskHold &) = delete;
+
+   private:
+    const ImageCore &core_;
+    bool outer_;
+  };
+
   CoreFault capture_fault(const std::string &name, std::uint32_t pc, const char *at) const;
   void raise_fault(const std::string &name, std::uint32_t pc);
   void stop(Stop why);
   void reg_write(int uc_reg, std::uint32_t v);
+  // Several registers in one call to the engine (in the order given: a
+  // write of PC, which restarts the engine, goes last).
+  void reg_read_n(const int *ids, std::uint32_t *vals, int n) const;
+  void reg_write_n(const int *ids, const std::uint32_t *vals, int n);
 
   // The debugger's side (core_debug.cpp).
   struct DebugState;
@@ -341,12 +381,14 @@ class ImageCore : public sim::Executor, public sim::Nvic::CoreMasks {
   bool skip_counted_ = true;
   bool trace_ = false;  // VAIVEL_CORE_TRACE: exception entries and returns on stderr
   std::uint64_t mmio_hash_ = 0;
+  std::uint64_t bus_reads_ = 0;       // peripheral reads so far
+  std::uint64_t loop_bus_reads_ = 0;  // bus_reads_ as the wait loop's iteration began
   std::uint32_t loop_start_ = 0;
   unsigned loop_iterations_ = 0;
   std::uint64_t loop_hash_ = 0;
   std::uint64_t loop_activity_ = 0;
 
-  CoreStats stats_;
+  mutable CoreStats stats_;  // mutable: reads of registers are counted from const accessors too
   std::optional<CoreFault> fault_;
   std::string pending_fault_name_;
 

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <csignal>
 #include <poll.h>
 #include <thread>
 #include <unistd.h>
@@ -59,7 +60,49 @@ int port_in(const std::string &line) {
   return static_cast<int>(port);
 }
 
+// "Process PROGRAM created; pid = N": gdbserver names the program it holds.
+pid_t pid_in(const std::string &line) {
+  const char kSays[] = "; pid = ";
+  if (line.rfind("Process ", 0) != 0) return -1;
+  const std::size_t at = line.find(kSays);
+  if (at == std::string::npos) return -1;
+  long pid = 0;
+  std::size_t i = at + sizeof kSays - 1;
+  for (; i < line.size() && line[i] >= '0' && line[i] <= '9'; ++i) {
+    pid = pid * 10 + (line[i] - '0');
+    if (pid > 0x3FFFFFFF) return -1;
+  }
+  return pid > 1 ? static_cast<pid_t>(pid) : -1;
+}
+
+// Lock-free slots a signal handler can read: 0 is free.
+volatile std::sig_atomic_t g_debug_pids[kMaxDebugProcesses] = {};
+
 }  // namespace
+
+void keep_debug_process(pid_t pid) {
+  if (pid <= 1) return;
+  for (auto &slot : g_debug_pids) {
+    if (slot == 0) {
+      slot = static_cast<std::sig_atomic_t>(pid);
+      return;
+    }
+  }
+}
+
+void forget_debug_process(pid_t pid) {
+  for (auto &slot : g_debug_pids) {
+    if (slot == static_cast<std::sig_atomic_t>(pid)) slot = 0;
+  }
+}
+
+void kill_debug_processes() noexcept {
+  for (auto &slot : g_debug_pids) {
+    const pid_t pid = static_cast<pid_t>(slot);
+    if (pid > 1) ::kill(pid, SIGKILL);
+    slot = 0;
+  }
+}
 
 std::vector<std::string> debug_command(const NodeSetup &setup, const std::vector<std::string> &node_argv) {
   if (!setup.image.empty()) {
@@ -75,9 +118,10 @@ std::vector<std::string> debug_command(const NodeSetup &setup, const std::vector
   return argv;
 }
 
-int await_debug_port(int fd, const std::string &who, int limit_ms) {
+DebugListen await_debug_port(int fd, const std::string &who, int limit_ms) {
   std::string line;
   int port = 0;
+  pid_t inferior = -1;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
   while (port == 0) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
@@ -101,6 +145,7 @@ int await_debug_port(int fd, const std::string &who, int limit_ms) {
     if (c == '\n') {
       write_all(2, line.data(), line.size());
       port = port_in(line);
+      if (const pid_t pid = pid_in(line); pid > 0) inferior = pid;
       line.clear();
     }
   }
@@ -116,7 +161,7 @@ int await_debug_port(int fd, const std::string &who, int limit_ms) {
     }
     ::close(fd);
   }).detach();
-  return port;
+  return DebugListen{port, inferior};
 }
 
 std::string debug_notice(const NodeSetup &setup, int port) {

@@ -27,12 +27,31 @@ inline constexpr const char *kGdbServer = "gdbserver";
 // is ever read by one.
 std::vector<std::string> debug_command(const NodeSetup &setup, const std::vector<std::string> &node_argv);
 
+// Where a debugged node listens, and the node program's own process when
+// gdbserver started it (-1 for an image node, which is the process itself).
+struct DebugListen {
+  int port = 0;
+  pid_t inferior = -1;
+};
+
 // Reads the debugged node's standard error (`fd`, the read end of its pipe)
 // until it names the port it listens on, copying every line to this
 // process's standard error, then goes on copying the rest from a thread of
-// its own until the node closes it. Returns the port. Throws WorldError
-// when the node ends, or names no port within `limit_ms` of wall time.
-int await_debug_port(int fd, const std::string &who, int limit_ms);
+// its own until the node closes it. Returns the port, and the node
+// program's process id when gdbserver names it ("Process ... created; pid
+// = N"). Throws WorldError when the node ends, or names no port within
+// `limit_ms` of wall time.
+DebugListen await_debug_port(int fd, const std::string &who, int limit_ms);
+
+// The processes of a debugged node (gdbserver and the program it holds)
+// have process groups of their own, so nothing that ends the world's group
+// ends them: the world keeps them here while they run, and they are killed
+// when the world ends, by kill_debug_processes() also from a signal
+// handler (it only calls kill). Up to kMaxDebugProcesses are kept.
+inline constexpr int kMaxDebugProcesses = 8;
+void keep_debug_process(pid_t pid);
+void forget_debug_process(pid_t pid);
+void kill_debug_processes() noexcept;
 
 // How to attach to it, for the user: the debugger, the program's symbols
 // and the address.

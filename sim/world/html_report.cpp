@@ -97,6 +97,17 @@ const char kScript[] = R"(
   window.addEventListener('error', function (e) { fail(e.message); });
   try {
     var data = JSON.parse(document.getElementById('run-data').textContent);
+    // The run's records, each [node, kind, t, ...] in the order they came,
+    // sorted out to their nodes: LED patterns, console lines and marks.
+    var byId = {};
+    data.nodes.forEach(function (n) { n.leds = []; n.console = []; n.marks = []; byId[n.id] = n; });
+    data.events.forEach(function (e) {
+      var n = byId[e[0]];
+      if (!n) return;
+      if (e[1] === 'l') n.leds.push([e[2], e[3]]);
+      else if (e[1] === 'c') n.console.push([e[2], e[3]]);
+      else n.marks.push([e[2], e[3], e[4]]);
+    });
     var NS = 'http://www.w3.org/2000/svg';
     var W = 1000, H = 72;
     var x = function (t) { return t / data.duration * W; };
@@ -216,23 +227,57 @@ const char kScript[] = R"(
 
 HtmlReport::HtmlReport(const std::string &path, std::vector<std::pair<std::string, std::string>> settings,
                        const std::vector<NodeSetup> &nodes, Time duration)
-    : path_(path), out_(path, std::ios::binary | std::ios::trunc), settings_(std::move(settings)), duration_(duration) {
-  if (!out_) error_ = "cannot write the report '" + path + "': " + std::strerror(errno);
+    : path_(path),
+      out_(path, std::ios::binary | std::ios::trunc),
+      spool_(std::tmpfile()),
+      settings_(std::move(settings)),
+      duration_(duration) {
+  if (!out_) {
+    error_ = "cannot write the report '" + path + "': " + std::strerror(errno);
+  } else if (spool_ == nullptr) {
+    error_ = "cannot make a temporary file for the report: " + std::string(std::strerror(errno));
+  }
   for (const NodeSetup &n : nodes) {
     NodeData d;
     d.id = n.id;
     d.tag = n.tag;
-    d.leds.push_back({0, n.id, "0000"});
     nodes_[n.id] = std::move(d);
   }
+}
+
+HtmlReport::~HtmlReport() {
+  if (spool_ != nullptr) std::fclose(spool_);
+}
+
+void HtmlReport::record(const std::string &r) {
+  if (spool_ == nullptr) return;
+  if (records_ > 0) std::fputc(',', spool_);
+  std::fputs(r.c_str(), spool_);
+  ++records_;
+}
+
+void HtmlReport::emit_first_pattern(NodeData &d) {
+  if (d.first_emitted) return;
+  d.first_emitted = true;
+  record("[" + std::to_string(d.id) + ",\"l\",0," + js_string(d.first_pattern) + "]");
 }
 
 void HtmlReport::leds(const LedChange &c) {
   auto it = nodes_.find(c.node);
   if (it == nodes_.end()) return;
-  auto &l = it->second.leds;
-  if (l.size() == 1 && l[0].t == 0 && c.t == 0) l.clear();
-  l.push_back(c);
+  NodeData &d = it->second;
+  // Every node starts dark at 0; a pattern set at 0 itself replaces that.
+  if (c.t == 0 && !d.first_emitted) {
+    d.first_pattern = c.pattern;
+    return;
+  }
+  emit_first_pattern(d);
+  record("[" + std::to_string(c.node) + ",\"l\"," + std::to_string(c.t) + "," + js_string(c.pattern) + "]");
+}
+
+void HtmlReport::mark(const NodeData &d, Time t, const char *kind, const std::string &text) {
+  record("[" + std::to_string(d.id) + ",\"m\"," + std::to_string(t) + "," + js_string(kind) + "," + js_string(text) +
+         "]");
 }
 
 void HtmlReport::event(const Observed &o) {
@@ -240,42 +285,43 @@ void HtmlReport::event(const Observed &o) {
   if (it == nodes_.end()) return;
   NodeData &d = it->second;
   switch (o.ev) {
-    case EventKind::Console: d.console.push_back({o.t, o.text}); break;
-    case EventKind::BeaconTx: d.marks.push_back({o.t, "tx", o.deviceid}); break;
-    case EventKind::BeaconRx: d.marks.push_back({o.t, "rx", o.deviceid}); break;
+    case EventKind::Console:
+      record("[" + std::to_string(d.id) + ",\"c\"," + std::to_string(o.t) + "," + js_string(o.text) + "]");
+      break;
+    case EventKind::BeaconTx: mark(d, o.t, "tx", o.deviceid); break;
+    case EventKind::BeaconRx: mark(d, o.t, "rx", o.deviceid); break;
     case EventKind::Stimulus:
       // A tilt's end ("rest") is the tilt's own; beacons given by the
       // scenario show as received beacons.
       if (o.what == "rest" || o.what.rfind("beacon ", 0) == 0) break;
-      d.marks.push_back({o.t, o.what.rfind("tilt ", 0) == 0 ? "tilt" : "stimulus", o.what});
+      mark(d, o.t, o.what.rfind("tilt ", 0) == 0 ? "tilt" : "stimulus", o.what);
       break;
     default: break;
   }
 }
 
-std::string HtmlReport::data_json() const {
-  std::string j = "{\"duration\":" + std::to_string(duration_) + ",\"nodes\":[";
+bool HtmlReport::write_data() {
+  for (auto &[id, d] : nodes_) emit_first_pattern(d);
+  std::string head = "{\"duration\":" + std::to_string(duration_) + ",\"nodes\":[";
   bool first_node = true;
   for (const auto &[id, d] : nodes_) {
-    j += first_node ? "" : ",";
+    head += first_node ? "" : ",";
     first_node = false;
-    j += "{\"id\":" + std::to_string(id) + ",\"tag\":" + js_string(d.tag) + ",\"leds\":[";
-    for (std::size_t i = 0; i < d.leds.size(); ++i) {
-      j += (i ? "," : "") + std::string("[") + std::to_string(d.leds[i].t) + "," + js_string(d.leds[i].pattern) + "]";
-    }
-    j += "],\"console\":[";
-    for (std::size_t i = 0; i < d.console.size(); ++i) {
-      j += (i ? "," : "") + std::string("[") + std::to_string(d.console[i].first) + "," +
-           js_string(d.console[i].second) + "]";
-    }
-    j += "],\"marks\":[";
-    for (std::size_t i = 0; i < d.marks.size(); ++i) {
-      j += (i ? "," : "") + std::string("[") + std::to_string(d.marks[i].t) + "," + js_string(d.marks[i].kind) + "," +
-           js_string(d.marks[i].text) + "]";
-    }
-    j += "]}";
+    head += "{\"id\":" + std::to_string(id) + ",\"tag\":" + js_string(d.tag) + "}";
   }
-  return j + "]}";
+  out_ << head << "],\"events\":[";
+  // The records go from the temporary file to the page a block at a time.
+  if (spool_ == nullptr || std::fflush(spool_) != 0 || std::ferror(spool_) != 0) return false;
+  std::rewind(spool_);
+  std::vector<char> block(1 << 16);
+  for (;;) {
+    const std::size_t n = std::fread(block.data(), 1, block.size(), spool_);
+    if (n > 0) out_.write(block.data(), static_cast<std::streamsize>(n));
+    if (n < block.size()) break;
+  }
+  if (std::ferror(spool_) != 0) return false;
+  out_ << "]}";
+  return static_cast<bool>(out_);
 }
 
 bool HtmlReport::write(const SessionResult &r) {
@@ -341,11 +387,12 @@ bool HtmlReport::write(const SessionResult &r) {
     p += "</table>\n";
   }
   p += "<h3>As printed</h3>\n<pre>" + html(r.summary) + "</pre>\n";
-  p += "<script type=\"application/json\" id=\"run-data\">" + data_json() + "</script>\n";
-  p += "<script>" + std::string(kScript) + "</script>\n</body>\n</html>\n";
+  p += "<script type=\"application/json\" id=\"run-data\">";
   out_ << p;
+  const bool data_written = write_data();
+  out_ << "</script>\n<script>" << kScript << "</script>\n</body>\n</html>\n";
   out_.close();
-  if (!out_) {
+  if (!data_written || !out_) {
     error_ = "writing the report '" + path_ + "' failed";
     return false;
   }

@@ -19,6 +19,8 @@
 // any script error in data-errors), for tools that read the drawn page.
 #pragma once
 
+#include <cstdint>
+#include <cstdio>
 #include <fstream>
 #include <map>
 #include <string>
@@ -39,6 +41,10 @@ class HtmlReport {
   HtmlReport(const std::string &path, std::vector<std::pair<std::string, std::string>> settings,
              const std::vector<NodeSetup> &nodes, Time duration);
 
+  ~HtmlReport();
+  HtmlReport(const HtmlReport &) = delete;
+  HtmlReport &operator=(const HtmlReport &) = delete;
+
   const std::string &error() const { return error_; }
   void event(const Observed &o);
   void leds(const LedChange &c);
@@ -47,23 +53,27 @@ class HtmlReport {
   bool write(const SessionResult &result);
 
  private:
-  struct Mark {
-    Time t;
-    std::string kind;  // "tilt", "stimulus", "tx", "rx"
-    std::string text;
-  };
   struct NodeData {
     int id = 0;
     std::string tag;
-    std::vector<LedChange> leds;
-    std::vector<std::pair<Time, std::string>> console;
-    std::vector<Mark> marks;
+    // Every node starts dark; a pattern at 0 itself replaces that one, so
+    // the first is written once something later comes (or at the end).
+    std::string first_pattern = "0000";
+    bool first_emitted = false;
   };
 
-  std::string data_json() const;
+  // The page's records (LED patterns, console lines, marks) go to a
+  // temporary file as they come, so a long run holds none of them in
+  // memory; the page takes them from there at the end.
+  void record(const std::string &r);
+  void emit_first_pattern(NodeData &d);
+  void mark(const NodeData &d, Time t, const char *kind, const std::string &text);
+  bool write_data();
 
   std::string path_;
   std::ofstream out_;
+  std::FILE *spool_ = nullptr;
+  std::uint64_t records_ = 0;
   std::string error_;
   std::vector<std::pair<std::string, std::string>> settings_;
   std::map<int, NodeData> nodes_;

@@ -25,8 +25,9 @@ namespace vaivel::world {
 // One node's process and the protocol line to it.
 class World::NodeProcess {
  public:
-  NodeProcess(const NodeSetup &setup, std::uint64_t seed, Time timeout, bool heap_events, bool signals)
-      : setup_(setup), timeout_(setup.debug ? 0 : timeout) {
+  NodeProcess(const NodeSetup &setup, std::uint64_t seed, Time timeout, bool heap_events, bool signals,
+              const volatile std::sig_atomic_t *stop)
+      : setup_(setup), timeout_(setup.debug ? 0 : timeout), stop_(stop) {
     int to_child[2], from_child[2];
     if (::pipe2(to_child, O_CLOEXEC) != 0 || ::pipe2(from_child, O_CLOEXEC) != 0) {
       throw WorldError(std::string("cannot make a pipe: ") + std::strerror(errno));
@@ -70,7 +71,11 @@ class World::NodeProcess {
     ::close(from_child[1]);
     if (setup.debug) ::close(err_pipe[1]);
     channel_ = std::make_unique<Channel>(from_child[0], to_child[1]);
-    if (timeout_ > 0) {
+    if (setup.debug) {
+      // No limit on a debugged node's answers, but the wait looks up now
+      // and then, so that a signal ending the run is seen while it waits.
+      channel_->set_timeout_ms(kDebugWaitSliceMs);
+    } else if (timeout_ > 0) {
       const Time ms = std::max<Time>(1, timeout_ / kMs);
       channel_->set_timeout_ms(ms > static_cast<Time>(INT_MAX) ? INT_MAX : static_cast<int>(ms));
     }
@@ -86,9 +91,13 @@ class World::NodeProcess {
     }
     if (setup.debug) {
       // gdbserver starts in well under a second; the limit only catches one
-      // that hangs.
-      const int port = await_debug_port(err_pipe[0], "node " + std::to_string(setup.id), 30000);
-      const std::string notice = "vaivel-sim: " + debug_notice(setup, port);
+      // that hangs. Until the world ends them, its processes are kept to
+      // be killed: they are in groups of their own.
+      keep_debug_process(pid_);
+      const DebugListen listen = await_debug_port(err_pipe[0], "node " + std::to_string(setup.id), 30000);
+      inferior_ = listen.inferior;
+      keep_debug_process(inferior_);
+      const std::string notice = "vaivel-sim: " + debug_notice(setup, listen.port);
       std::fputs(notice.c_str(), stderr);
       std::fflush(stderr);
     }
@@ -96,6 +105,18 @@ class World::NodeProcess {
 
   ~NodeProcess() {
     ask_to_quit();
+    if (inferior_ > 0) {
+      // The program gdbserver holds may stand stopped for a debugger that
+      // never came: it does not quit when asked. It is killed first, so
+      // that gdbserver, which ends with it, reaps it.
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+      while (!reaped() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      if (pid_ > 0) ::kill(inferior_, SIGKILL);
+      forget_debug_process(inferior_);
+      inferior_ = -1;
+    }
     reap_within(std::chrono::steady_clock::now() + std::chrono::seconds(1));
   }
 
@@ -115,7 +136,10 @@ class World::NodeProcess {
   bool reaped() {
     if (pid_ <= 0) return true;
     pid_t r = ::waitpid(pid_, nullptr, WNOHANG);
-    if (r == pid_ || r < 0) pid_ = -1;
+    if (r == pid_ || r < 0) {
+      forget_debug_process(pid_);
+      pid_ = -1;
+    }
     return pid_ <= 0;
   }
 
@@ -125,6 +149,7 @@ class World::NodeProcess {
       if (std::chrono::steady_clock::now() >= deadline) {
         ::kill(pid_, SIGKILL);
         ::waitpid(pid_, nullptr, 0);
+        forget_debug_process(pid_);
         pid_ = -1;
         return;
       }
@@ -142,7 +167,19 @@ class World::NodeProcess {
   // The next frame, or a clear failure when the process has gone.
   Frame next() {
     try {
-      auto f = channel_->receive();
+      std::optional<Frame> f;
+      for (;;) {
+        try {
+          f = channel_->receive();
+          break;
+        } catch (const WireTimeout &) {
+          // A debugged node has no limit: only a signal ends the wait.
+          if (!setup_.debug) throw;
+          if (stop_ != nullptr && *stop_ != 0) {
+            throw WorldInterrupted("interrupted while node " + std::to_string(setup_.id) + " waited for its debugger");
+          }
+        }
+      }
       if (!f) fail_ended("the node process ended unexpectedly");
       if (f->type == Msg::Error) fail(decode<msg::Error>(*f).message);
       return *f;
@@ -189,9 +226,15 @@ class World::NodeProcess {
     return " (exit status " + std::to_string(WEXITSTATUS(status)) + ")";
   }
 
+  // How long a wait for a debugged node lasts before the stop flag is
+  // looked at again.
+  static constexpr int kDebugWaitSliceMs = 200;
+
   NodeSetup setup_;
   Time timeout_;
+  const volatile std::sig_atomic_t *stop_;
   pid_t pid_ = -1;
+  pid_t inferior_ = -1;
   bool asked_ = false;
   std::unique_ptr<Channel> channel_;
 };
@@ -373,7 +416,7 @@ void World::start() {
     for (std::size_t i = 0; i < config_.nodes.size(); ++i) {
       if (!local(i)) continue;
       procs_[i] = std::make_unique<NodeProcess>(config_.nodes[i], node_seed(config_.seed, config_.nodes[i].id),
-                                                config_.node_timeout, config_.heap_events, config_.signals);
+                                                config_.node_timeout, config_.heap_events, config_.signals, config_.stop);
     }
     for (auto &p : procs_) {
       if (!p) continue;

@@ -238,6 +238,77 @@ INSTANTIATE_TEST_SUITE_P(Formats, UartFrame,
                                            FrameCase{"5N1", 0x00, 7}, FrameCase{"5N1_5", 0x04, 7.5}),
                          [](const auto &info) { return std::string(info.param.name); });
 
+// The UART keeps its rate between changes: every change of the peripheral
+// clock or of power must reach it, or the next frame keeps the old timing.
+TEST(UartTiming, TheRateFollowsEveryChangeOfThePeripheralClockAndOfPower) {
+  Chip &c = chip();
+  Uart &u = c.uart(3);
+  std::vector<LineFrame> frames;
+  u.on_line_frame([&](const LineFrame &f) { frames.push_back(f); });
+  double rate_at_100mhz = -1, rate_unpowered = -1;
+  const RunResult r = c.run_code(
+      [&] {
+        open_console();
+        put_byte('a');
+        // PCLKSEL1 bits 19:18, UART3: 01 runs it at the core clock, 100 MHz.
+        LPC_SC->PCLKSEL1 = (LPC_SC->PCLKSEL1 & ~(3u << 18)) | (1u << 18);
+        rate_at_100mhz = chip().uart(3).baud();
+        put_byte('b');
+        spin_until(chip().now() + kMs);
+        LPC_SC->PCONP &= ~kPcUart3;
+        rate_unpowered = chip().uart(3).baud();
+        LPC_SC->PCONP |= kPcUart3;
+        put_byte('c');
+        spin_until(chip().now() + kMs);
+      },
+      10 * kMs);
+  ASSERT_EQ(r.reason, StopReason::FirmwareReturned) << r.where;
+  EXPECT_DOUBLE_EQ(rate_at_100mhz, 4 * kUartBaud);
+  EXPECT_EQ(rate_unpowered, 0.0);
+  EXPECT_DOUBLE_EQ(u.baud(), 4 * kUartBaud);
+  ASSERT_EQ(frames.size(), 3u);
+  const Time fast_frame = static_cast<Time>(std::llround(10 * 1e9 / (4 * kUartBaud)));
+  EXPECT_EQ(frames[0].end - frames[0].start, kUartFrameNs);
+  EXPECT_EQ(frames[1].end - frames[1].start, fast_frame);
+  EXPECT_EQ(frames[2].end - frames[2].start, fast_frame);
+  EXPECT_DOUBLE_EQ(frames[2].bit_ns, 1e9 / (4 * kUartBaud));
+}
+
+// Frame ends and bit samples are rounded to the nanosecond without the
+// library call; the result must be the library's at every value, halves
+// and the last fractions below them included.
+TEST(UartTiming, NearestNanosecondRoundsAsTheLibraryDoes) {
+  const double edges[] = {0.0,
+                          0.49999999999999994,
+                          0.5,
+                          1.5,
+                          2.5,
+                          86856.5,
+                          std::nextafter(86856.5, 0.0),
+                          4503599627370495.5,  // 2^52 - 0.5
+                          4503599627370496.0,  // 2^52
+                          9007199254740994.0,  // 2^53 + 2
+                          1e18,
+                          -0.5,
+                          -2.5};
+  for (double v : edges) {
+    EXPECT_EQ(nearest_ns(v), static_cast<Time>(std::llround(v))) << std::hexfloat << v;
+  }
+  // Every sample point of every bit of a run of frames at the rates a line
+  // uses, and the halves between them.
+  const double bits[] = {1e9 / kUartBaud, 1e9 / 115200, 1e9 / 9600, 1e9 / (4 * kUartBaud), 1e9 / 57600.5};
+  int mismatches = 0;
+  for (double bit : bits) {
+    for (int k = 0; k < 20000; ++k) {
+      const double t = (k + 0.5) * bit;
+      if (nearest_ns(t) != static_cast<Time>(std::llround(t))) ++mismatches;
+      const double half = std::floor(t) + 0.5;
+      if (nearest_ns(half) != static_cast<Time>(std::llround(half))) ++mismatches;
+    }
+  }
+  EXPECT_EQ(mismatches, 0);
+}
+
 TEST(UartTiming, ADivisorOfZeroCountsAsOne) {
   // DLM:DLL = 0 cannot divide: the chip takes it as 1.
   double baud = 0;

@@ -14,9 +14,11 @@
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <netinet/in.h>
 #include <poll.h>
 #include <spawn.h>
 #include <sstream>
+#include <sys/socket.h>
 #include <string>
 #include <sys/wait.h>
 #include <thread>
@@ -95,6 +97,11 @@ class Served {
 
   bool started() const { return pid_ > 0; }
 
+  // Sends `sig` to the process while it runs.
+  void signal(int sig) {
+    if (pid_ > 0 && !reaped_) ::kill(pid_, sig);
+  }
+
   // The port named on standard error ("Listening on port N"), waiting up
   // to `limit`; 0 when none came.
   int port(std::chrono::seconds limit = std::chrono::seconds(120)) {
@@ -156,6 +163,29 @@ class Served {
   std::mutex mu_;
   std::string err_;
 };
+
+// Whether something listens on `port` of 127.0.0.1.
+inline bool listening(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<std::uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool ok = ::connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// Whether process `pid` still runs (a zombie, ended but not yet reaped by
+// its parent, does not).
+inline bool running(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return false;
+  const std::size_t close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
+}
 
 // gdb (or gdb-multiarch) in batch mode on `script`, its output and errors
 // together; killed after `limit`.

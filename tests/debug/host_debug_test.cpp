@@ -9,14 +9,17 @@
 #include <fstream>
 #include <regex>
 #include <string>
+#include <thread>
 
 #include "debug_session.h"
 
 namespace {
 
+using vaivel::testing::listening;
 using vaivel::testing::on_path;
 using vaivel::testing::read_file;
 using vaivel::testing::run_gdb;
+using vaivel::testing::running;
 using vaivel::testing::Served;
 using vaivel::testing::temp_path;
 
@@ -91,6 +94,37 @@ TEST_F(HostDebug, BreaksInTheTiltTaskPrintsStepsAndListsTasksWithoutChangingTheR
   const std::string debugged = read_file(trace_);
   EXPECT_FALSE(debugged.empty());
   EXPECT_TRUE(debugged == read_file(plain_trace_)) << "the trace differs with --debug";
+}
+
+// Ended while it waits for a debugger that never comes: the run stops with
+// the signal's status, and neither gdbserver nor the node program it holds
+// (both in process groups of their own) is left behind. Once: the run ends
+// between waits; twice: the coordinator ends at once from its handler.
+TEST_F(HostDebug, EndingTheRunWhileTheNodeWaitsForADebuggerLeavesNoProcessBehind) {
+  for (const int signals : {1, 2}) {
+    SCOPED_TRACE(std::to_string(signals) + " SIGTERM");
+    Served sim({VAIVEL_SIM_COMMAND, "--debug", "1", "--console", "none", scenario_}, out_);
+    ASSERT_TRUE(sim.started());
+    const int port = sim.port();
+    ASSERT_GT(port, 0) << sim.err();
+    const std::string err = sim.err();
+    const std::size_t at = err.find("created; pid = ");
+    ASSERT_NE(at, std::string::npos) << err;
+    const pid_t node = static_cast<pid_t>(std::atoi(err.c_str() + at + 15));
+    ASSERT_GT(node, 1);
+    ASSERT_TRUE(running(node));
+    for (int i = 0; i < signals; ++i) sim.signal(SIGTERM);
+    EXPECT_EQ(sim.wait(std::chrono::seconds(30)), 128 + SIGTERM) << sim.err();
+    if (signals == 1) {
+      EXPECT_NE(sim.err().find("interrupted while node 1 waited for its debugger"), std::string::npos) << sim.err();
+    }
+    // Killed processes are gone within moments.
+    for (int i = 0; i < 100 && (running(node) || listening(port)); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_FALSE(running(node)) << "the debugged node program is still running";
+    EXPECT_FALSE(listening(port)) << "gdbserver still listens on port " << port;
+  }
 }
 
 TEST_F(HostDebug, ANodeThatIsNotInTheRunIsRefused) {

@@ -10,6 +10,8 @@
 //
 // What FreeRTOSConfig.h switches off is not compiled, as in V7.1.0: a
 // firmware that calls it fails to link.
+#include <bit>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -91,13 +93,12 @@ void vaivel::kernel::contract_broken(const char *function, const char *condition
 
 namespace {
 
-// The innermost exception the core is handling, or 0 in thread mode.
+// The highest-numbered exception the core is handling, or 0 in thread
+// mode: asked at every blocking kernel call, so it is read from the NVIC's
+// mask of active exceptions at once rather than exception by exception.
 int active_exception() {
-  auto &nvic = vaivel::sim::chip().nvic();
-  for (int exc = vaivel::sim::kNumExceptions - 1; exc >= 2; --exc) {
-    if (nvic.is_active(exc)) return exc;
-  }
-  return 0;
+  const std::uint64_t active = vaivel::sim::chip().nvic().active_mask() & ~std::uint64_t{3};
+  return active == 0 ? 0 : std::bit_width(active) - 1;
 }
 
 [[noreturn]] void blocked_in_interrupt(const char *function, int exc, portTickType ticks, bool with_ticks) {
