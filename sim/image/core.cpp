@@ -275,6 +275,10 @@ void ImageCore::to_engine() {
   cpu_owned_ = false;
   pc_ = c.r[15];
   stats_.engine_handovers += 1;
+  if (trace_) {
+    std::fprintf(stderr, "core %s: the executor hands over to the engine at %s\n", sim::format_time(time_now()).c_str(),
+                 hex(pc_).c_str());
+  }
 }
 
 bool ImageCore::from_engine() {

@@ -46,6 +46,9 @@ inline bool condition(const CpuState &s, unsigned cond) {
   }
 }
 
+// SP and PC, which most 32-bit encodings do not take as operands.
+inline bool bad_reg(unsigned r) { return r == 13 || r == 15; }
+
 inline std::uint32_t sext(std::uint32_t v, unsigned bits) {
   const std::uint32_t m = 1u << (bits - 1);
   return (v ^ m) - m;
@@ -811,7 +814,7 @@ __attribute__((noinline)) ExecStep t32_data_immediate(CpuState &s, [[maybe_unuse
       case 0x0C: s.r[rd] = (s.r[rd] & 0xFFFFu) | (((rn << 12) | imm12) << 16); break;  // MOVT
       case 0x14:                                                                   // SBFX
       case 0x1C: {                                                                 // UBFX
-        if (rn >= 13 || lsb + wm1 > 31) return ExecStep::Unsupported;
+        if (bad_reg(rn) || lsb + wm1 > 31) return ExecStep::Unsupported;
         const std::uint32_t f = (s.r[rn] >> lsb) & (wm1 == 31 ? 0xFFFFFFFFu : (2u << wm1) - 1);
         s.r[rd] = op == 0x14 ? sext(f, wm1 + 1) : f;
         break;
@@ -958,11 +961,11 @@ __attribute__((noinline)) ExecStep t32_data_register(CpuState &s, [[maybe_unused
   [[maybe_unused]] const unsigned rd = (hw2 >> 8) & 0xF;
   [[maybe_unused]] const unsigned rt = (hw2 >> 12) & 0xF;
   [[maybe_unused]] const unsigned rm = hw2 & 0xF;
-    if ((hw2 & 0xF000) != 0xF000 || rd >= 13 || rm >= 13) return ExecStep::Unsupported;
+    if ((hw2 & 0xF000) != 0xF000 || bad_reg(rd) || bad_reg(rm)) return ExecStep::Unsupported;
     const unsigned op1 = (hw1 >> 4) & 0xF;
     const unsigned op2 = (hw2 >> 4) & 0xF;
     if ((op1 & 0x8) == 0 && op2 == 0) {  // LSL LSR ASR ROR by register
-      if (rn >= 13) return ExecStep::Unsupported;
+      if (bad_reg(rn)) return ExecStep::Unsupported;
       bool c;
       const std::uint32_t r = shift_c(s.r[rn], (op1 >> 1) & 3, s.r[rm] & 0xFF, s.c, c);
       s.r[rd] = r;
@@ -1012,7 +1015,7 @@ __attribute__((noinline)) ExecStep t32_multiply(CpuState &s, [[maybe_unused]] Ex
   [[maybe_unused]] const unsigned rm = hw2 & 0xF;
     const unsigned ra = rt;
     const unsigned op1 = (hw1 >> 4) & 7, op2 = (hw2 >> 4) & 3;
-    if (op1 != 0 || op2 > 1 || (hw2 & 0xC0) != 0 || rd >= 13 || rn >= 13 || rm >= 13 || ra == 13) return ExecStep::Unsupported;
+    if (op1 != 0 || op2 > 1 || (hw2 & 0xC0) != 0 || bad_reg(rd) || bad_reg(rn) || bad_reg(rm) || ra == 13) return ExecStep::Unsupported;
     const std::uint32_t p = s.r[rn] * s.r[rm];
     if (op2 == 0) {
       s.r[rd] = ra == 15 ? p : s.r[ra] + p;
@@ -1032,9 +1035,9 @@ __attribute__((noinline)) ExecStep t32_long_multiply_divide(CpuState &s, [[maybe
   [[maybe_unused]] const unsigned rm = hw2 & 0xF;
     const unsigned op1 = (hw1 >> 4) & 7, op2 = (hw2 >> 4) & 0xF;
     const unsigned lo = rt, hi = rd;
-    if (rn >= 13 || rm >= 13) return ExecStep::Unsupported;
+    if (bad_reg(rn) || bad_reg(rm)) return ExecStep::Unsupported;
     if (op2 == 0xF && (op1 == 1 || op1 == 3)) {  // SDIV UDIV
-      if (hi >= 13 || lo != 15) return ExecStep::Unsupported;
+      if (bad_reg(hi) || lo != 15) return ExecStep::Unsupported;
       const std::uint32_t d = s.r[rm];
       if (d == 0) return ExecStep::Unsupported;  // the engine knows whether it traps
       if (op1 == 3) {
@@ -1046,7 +1049,7 @@ __attribute__((noinline)) ExecStep t32_long_multiply_divide(CpuState &s, [[maybe
       s.r[15] = pc + 4;
       return ExecStep::Done;
     }
-    if (op2 != 0 || lo >= 13 || hi >= 13 || lo == hi) return ExecStep::Unsupported;
+    if (op2 != 0 || bad_reg(lo) || bad_reg(hi) || lo == hi) return ExecStep::Unsupported;
     std::uint64_t r;
     switch (op1) {
       case 0: r = static_cast<std::uint64_t>(static_cast<std::int64_t>(static_cast<std::int32_t>(s.r[rn])) *
