@@ -367,9 +367,10 @@ std::uint32_t ImageCore::word(std::uint32_t addr) const {
 }
 
 // The NVIC reads both masks each time it looks for a takable exception.
-// Where the core looks itself (between instructions, in one of its own
-// hooks) both are read in one call and kept until it is done: nothing runs
-// in between that could change them.
+// Wherever no instruction can run until the core is done (its hooks
+// between blocks, device events, a bus access in progress, WFI) both are
+// read in one call, once, and kept until then: only an instruction (MSR,
+// CPS) changes them.
 std::uint32_t ImageCore::primask() const {
   if (masks_.held) return held_masks().primask & 1u;
   return reg(UC_ARM_REG_PRIMASK) & 1u;
@@ -438,6 +439,7 @@ void ImageCore::sync_chip_time() {
 }
 
 void ImageCore::fire_events() {
+  const MaskHold hold(*this);  // the NVIC looks at the masks for what the events raise
   sync_chip_time();
   while (chip_.fire_due_events()) check_ = true;
   if (chip_.sc().cclk_hz() != hz_) rebase_clock();
@@ -887,15 +889,30 @@ bool ImageCore::enter_exception(int exc, std::uint32_t return_addr, const EntryS
   if (exc == sim::kExcPendSV && on_psp) check_task_stack_at_switch(sp);
   if (!on_psp) check_main_stack(sp);
   // The stack pointer first, while the mode still selects the stack the
-  // frame went on; then IPSR (the engine then runs in handler mode on MSP),
-  // EXC_RETURN in LR, and PC, which restarts the engine at the handler.
+  // frame went on; from PSP, CONTROL.SPSEL cleared (handler mode runs on
+  // MSP and reads SPSEL as 0; the return sets it from EXC_RETURN), while
+  // still in thread mode, where the engine takes the write; then IPSR (the
+  // engine then runs in handler mode), EXC_RETURN in LR, and PC, which
+  // restarts the engine at the handler.
   std::uint32_t vector = 0;
   const bool vector_read = chip_.nvic().vector(exc, vector);
-  const int ids[4] = {UC_ARM_REG_SP, UC_ARM_REG_XPSR, UC_ARM_REG_LR, UC_ARM_REG_PC};
-  const std::uint32_t vals[4] = {sp, kXpsrThumb | static_cast<std::uint32_t>(exc) | (xpsr & 0xF8000000u),
-                                 ipsr != 0 ? 0xFFFFFFF1u : (on_psp ? 0xFFFFFFFDu : 0xFFFFFFF9u), vector | 1u};
+  int ids[5];
+  std::uint32_t vals[5];
+  int n = 0;
+  ids[n] = UC_ARM_REG_SP;
+  vals[n++] = sp;
+  if (on_psp) {
+    ids[n] = UC_ARM_REG_CONTROL;
+    vals[n++] = st.control & ~kControlSpsel;
+  }
+  ids[n] = UC_ARM_REG_XPSR;
+  vals[n++] = kXpsrThumb | static_cast<std::uint32_t>(exc) | (xpsr & 0xF8000000u);
+  ids[n] = UC_ARM_REG_LR;
+  vals[n++] = ipsr != 0 ? 0xFFFFFFF1u : (on_psp ? 0xFFFFFFFDu : 0xFFFFFFF9u);
+  ids[n] = UC_ARM_REG_PC;
+  vals[n++] = vector | 1u;
   if (!vector_read || (vector & 1u) == 0) {
-    reg_write_n(ids, vals, 3);  // the fault shows the entry as far as it went
+    reg_write_n(ids, vals, n - 1);  // the fault shows the entry as far as it went
     if (!vector_read) {
       raise_fault("HardFault (vector read error: exception " + std::to_string(exc) + ")", return_addr);
     } else {
@@ -905,7 +922,7 @@ bool ImageCore::enter_exception(int exc, std::uint32_t return_addr, const EntryS
     }
     return true;
   }
-  reg_write_n(ids, vals, 4);
+  reg_write_n(ids, vals, n);
   if (trace_) std::fprintf(stderr, "core %s: enter %d from %s, frame %s\n", sim::format_time(time_now()).c_str(), exc, hex(return_addr).c_str(), hex(sp).c_str());
   cycles_ += kExceptionEntryCycles;
   stats_.cycles += kExceptionEntryCycles;
@@ -920,14 +937,11 @@ bool ImageCore::enter_exception(int exc, std::uint32_t return_addr, const EntryS
 // 0xFFFFFFF9 (thread, MSP) or 0xFFFFFFFD (thread, PSP); anything else, a
 // return to thread mode with exceptions still active, or to handler mode
 // with none, is an INVPC UsageFault.
-void ImageCore::exception_return(std::uint32_t exc_return, std::uint32_t xpsr) {
+void ImageCore::exception_return(std::uint32_t exc_return, std::uint32_t xpsr, std::uint32_t control,
+                                 std::uint32_t msp, std::uint32_t psp) {
   const bool to_thread = (exc_return & 8u) != 0;
   const bool to_psp = (exc_return & 4u) != 0;
-  const int read_ids[2] = {UC_ARM_REG_CONTROL, to_psp ? UC_ARM_REG_PSP : UC_ARM_REG_MSP};
-  std::uint32_t now_regs[2];
-  reg_read_n(read_ids, now_regs, 2);
   const std::uint32_t ipsr = xpsr & 0x1FF;
-  const std::uint32_t control = now_regs[0];
   const std::uint32_t low = exc_return & 0xF;
   if ((exc_return & 0xFFFFFFF0u) != 0xFFFFFFF0u || (low != 0x1 && low != 0x9 && low != 0xD)) {
     raise_fault("UsageFault (invalid EXC_RETURN " + hex(exc_return) + ")", branch_pc_);
@@ -947,7 +961,7 @@ void ImageCore::exception_return(std::uint32_t exc_return, std::uint32_t xpsr) {
                 branch_pc_);
     return;
   }
-  std::uint32_t sp = now_regs[1];
+  std::uint32_t sp = to_psp ? psp : msp;
   std::uint32_t frame[8];
   if (!read_memory(sp, frame, sizeof frame)) {
     raise_fault("HardFault (unstacking error: frame at " + hex(sp) + " outside RAM)", branch_pc_);
@@ -1041,9 +1055,10 @@ void ImageCore::intr_hook(uc_engine *, std::uint32_t intno, void *self) {
 void ImageCore::on_interrupt(std::uint32_t intno) {
   if (halted_) return;
   const MaskHold hold(*this);
-  const int ids[2] = {UC_ARM_REG_PC, UC_ARM_REG_XPSR};
-  std::uint32_t v[2];
-  reg_read_n(ids, v, 2);
+  // What an exception return needs comes in the same call.
+  const int ids[5] = {UC_ARM_REG_PC, UC_ARM_REG_XPSR, UC_ARM_REG_CONTROL, UC_ARM_REG_MSP, UC_ARM_REG_PSP};
+  std::uint32_t v[5];
+  reg_read_n(ids, v, 5);
   const std::uint32_t pc = v[0];
   const std::uint32_t xpsr = v[1];
   branch_pc_ = current_ != nullptr ? current_->last_insn : pc;
@@ -1065,7 +1080,7 @@ void ImageCore::on_interrupt(std::uint32_t intno) {
     return;
   }
   if ((intno == kIntrPrefetchAbort || intno == kIntrExceptionExit) && pc >= 0xFFFFFFF0u && ipsr != 0) {
-    exception_return(pc | 1u, xpsr);
+    exception_return(pc | 1u, xpsr, v[2], v[3], v[4]);
     return;
   }
   if (intno == kIntrBkpt) {
@@ -1108,6 +1123,7 @@ void ImageCore::mmio_write(uc_engine *, std::uint64_t offset, unsigned size, std
 
 std::uint32_t ImageCore::bus_read(std::uint32_t addr, unsigned size) {
   if (halted_) return 0;
+  const MaskHold hold(*this);  // no instruction runs while the bus answers
   sync_chip_time();
   const std::uint32_t v = chip_.bus().read(addr, size);
   ++bus_reads_;
@@ -1119,6 +1135,7 @@ std::uint32_t ImageCore::bus_read(std::uint32_t addr, unsigned size) {
 
 void ImageCore::bus_write(std::uint32_t addr, std::uint32_t value, unsigned size) {
   if (halted_) return;
+  const MaskHold hold(*this);  // no instruction runs while the bus answers
   sync_chip_time();
   chip_.bus().write(addr, value, size);
   check_ = true;
@@ -1391,6 +1408,15 @@ void ImageCore::check_task_stack_at_switch(std::uint32_t psp) {
   std::uint32_t stack_now = 0;
   const bool tcb_readable = read_memory(tcb + kTcbStackField, &stack_now, 4);
   auto known = std::find_if(task_bounds_.begin(), task_bounds_.end(), [&](const auto &k) { return k.first == tcb; });
+  if (known != task_bounds_.end() && tcb_readable && stack_now == known->second.base) {
+    // The common case: a task seen before, still in its control block.
+    const StackMark &k = known->second;
+    std::uint8_t bottom[16];
+    if (psp - 32u >= k.base && read_memory(k.base, bottom, sizeof bottom) &&
+        std::all_of(std::begin(bottom), std::end(bottom), [](std::uint8_t b) { return b == kTaskFillByte; })) {
+      return;
+    }
+  }
   std::optional<StackMark> m;
   if (known != task_bounds_.end() && tcb_readable && stack_now == known->second.base) {
     m = known->second;

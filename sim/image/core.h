@@ -13,7 +13,9 @@
 //   vector from the image's table; nesting, preemption and tail-chaining by
 //   priority through the chip's NVIC (acknowledge/complete), PRIMASK and
 //   BASEPRI read from the core's registers; SVC, PendSV, SysTick, the
-//   interrupts; exception return unstacks and checks EXC_RETURN;
+//   interrupts; CONTROL.SPSEL reads 0 in handler mode (cleared on entry,
+//   set from EXC_RETURN on return); exception return unstacks and checks
+//   EXC_RETURN;
 // - time: cycles from a per-instruction cost table (thumb_timing.h) at the
 //   core clock the SC model derives from the PLL, flash wait states from
 //   FLASHCFG; WFI sleeps to the next event; a proven wait loop jumps to it;
@@ -255,7 +257,9 @@ class ImageCore : public sim::Executor, public sim::Nvic::CoreMasks {
   };
   bool take_exception(std::uint32_t return_addr);
   bool enter_exception(int exc, std::uint32_t return_addr, const EntryState *known = nullptr);
-  void exception_return(std::uint32_t exc_return, std::uint32_t xpsr);
+  // `xpsr`, `control`, `msp`, `psp`: the registers as the return finds them.
+  void exception_return(std::uint32_t exc_return, std::uint32_t xpsr, std::uint32_t control, std::uint32_t msp,
+                        std::uint32_t psp);
   bool wake_pending() const;
   void sleep();
   bool try_skip_wait_loop(const BlockInfo &b);
