@@ -211,8 +211,40 @@ std::uint32_t ImageCore::word(std::uint32_t addr) const {
   return w;
 }
 
-std::uint32_t ImageCore::primask() const { return reg(UC_ARM_REG_PRIMASK) & 1u; }
-std::uint32_t ImageCore::basepri() const { return reg(UC_ARM_REG_BASEPRI); }
+// The NVIC reads both masks each time it looks for a takable exception.
+// Where the core looks itself (between instructions, in one of its own
+// hooks) both are read in one call and kept until it is done: nothing runs
+// in between that could change them.
+std::uint32_t ImageCore::primask() const {
+  if (masks_.held) return held_masks().primask & 1u;
+  return reg(UC_ARM_REG_PRIMASK) & 1u;
+}
+std::uint32_t ImageCore::basepri() const {
+  if (masks_.held) return held_masks().basepri;
+  return reg(UC_ARM_REG_BASEPRI);
+}
+
+const ImageCore::HeldMasks &ImageCore::held_masks() const {
+  if (!masks_.read) {
+    const int ids[2] = {UC_ARM_REG_PRIMASK, UC_ARM_REG_BASEPRI};
+    std::uint32_t v[2];
+    reg_read_n(ids, v, 2);
+    masks_.primask = v[0];
+    masks_.basepri = v[1];
+    masks_.read = true;
+  }
+  return masks_;
+}
+
+ImageCore::MaskHold::MaskHold(const ImageCore &core) : core_(core), outer_(core.masks_.held) {
+  if (!outer_) {
+    core_.masks_.held = true;
+    core_.masks_.read = false;
+  }
+}
+ImageCore::MaskHold::~MaskHold() {
+  if (!outer_) core_.masks_.held = false;
+}
 
 // ---------------------------------------------------------------- time
 
@@ -565,8 +597,11 @@ void ImageCore::on_block(std::uint32_t addr, std::uint32_t size) {
     const std::uint64_t act = chip_.activity();
     if (prev != nullptr && prev->start == addr && loop_start_ == addr) {
       // An iteration just ended with `loads`; the one before with
-      // loop_hash_, and nothing happened since that one began.
-      if (skip_loops_ && loop_iterations_ >= 1 && loads == loop_hash_ && act == loop_activity_ &&
+      // loop_hash_, and nothing happened since that one began. An iteration
+      // that read no peripheral read only memory that nothing changes while
+      // the loop runs: the next one runs the same, so one is proof enough.
+      const bool memory_only = bus_reads_ == loop_bus_reads_;
+      if (skip_loops_ && (loop_iterations_ >= 1 || memory_only) && loads == loop_hash_ && act == loop_activity_ &&
           !(debug_ && debug_holds(b)) && try_skip_wait_loop(b)) {
         return;
       }
@@ -581,6 +616,7 @@ void ImageCore::on_block(std::uint32_t addr, std::uint32_t size) {
       loop_hash_ = 0;
       loop_activity_ = act;
     }
+    loop_bus_reads_ = bus_reads_;
   } else {
     loop_start_ = 0;
   }
@@ -627,6 +663,7 @@ bool ImageCore::try_skip_wait_loop(const BlockInfo &b) {
 // ---------------------------------------------------------------- exceptions
 
 bool ImageCore::take_exception(std::uint32_t return_addr) {
+  const MaskHold hold(*this);
   const int exc = chip_.nvic().acknowledge();
   if (exc < 0) return false;
   return enter_exception(exc, return_addr);
@@ -711,14 +748,14 @@ bool ImageCore::enter_exception(int exc, std::uint32_t return_addr, const EntryS
 // 0xFFFFFFF9 (thread, MSP) or 0xFFFFFFFD (thread, PSP); anything else, a
 // return to thread mode with exceptions still active, or to handler mode
 // with none, is an INVPC UsageFault.
-void ImageCore::exception_return(std::uint32_t exc_return) {
+void ImageCore::exception_return(std::uint32_t exc_return, std::uint32_t xpsr) {
   const bool to_thread = (exc_return & 8u) != 0;
   const bool to_psp = (exc_return & 4u) != 0;
-  const int read_ids[3] = {UC_ARM_REG_XPSR, UC_ARM_REG_CONTROL, to_psp ? UC_ARM_REG_PSP : UC_ARM_REG_MSP};
-  std::uint32_t now_regs[3];
-  reg_read_n(read_ids, now_regs, 3);
-  const std::uint32_t ipsr = now_regs[0] & 0x1FF;
-  const std::uint32_t control = now_regs[1];
+  const int read_ids[2] = {UC_ARM_REG_CONTROL, to_psp ? UC_ARM_REG_PSP : UC_ARM_REG_MSP};
+  std::uint32_t now_regs[2];
+  reg_read_n(read_ids, now_regs, 2);
+  const std::uint32_t ipsr = xpsr & 0x1FF;
+  const std::uint32_t control = now_regs[0];
   const std::uint32_t low = exc_return & 0xF;
   if ((exc_return & 0xFFFFFFF0u) != 0xFFFFFFF0u || (low != 0x1 && low != 0x9 && low != 0xD)) {
     raise_fault("UsageFault (invalid EXC_RETURN " + hex(exc_return) + ")", branch_pc_);
@@ -738,7 +775,7 @@ void ImageCore::exception_return(std::uint32_t exc_return) {
                 branch_pc_);
     return;
   }
-  std::uint32_t sp = now_regs[2];
+  std::uint32_t sp = now_regs[1];
   std::uint32_t frame[8];
   if (!read_memory(sp, frame, sizeof frame)) {
     raise_fault("HardFault (unstacking error: frame at " + hex(sp) + " outside RAM)", branch_pc_);
@@ -808,6 +845,7 @@ void ImageCore::exception_return(std::uint32_t exc_return) {
     return;
   }
   reg_write_n(ids, vals, n);
+  const MaskHold hold(*this);
   if (now >= next_event_) fire_events();
   if (!halted_) {
     EntryState st;
@@ -830,11 +868,16 @@ void ImageCore::intr_hook(uc_engine *, std::uint32_t intno, void *self) {
 
 void ImageCore::on_interrupt(std::uint32_t intno) {
   if (halted_) return;
-  const std::uint32_t pc = reg(UC_ARM_REG_PC);
+  const MaskHold hold(*this);
+  const int ids[2] = {UC_ARM_REG_PC, UC_ARM_REG_XPSR};
+  std::uint32_t v[2];
+  reg_read_n(ids, v, 2);
+  const std::uint32_t pc = v[0];
+  const std::uint32_t xpsr = v[1];
   branch_pc_ = current_ != nullptr ? current_->last_insn : pc;
   charge_previous(pc);
   sim::Nvic &nvic = chip_.nvic();
-  const std::uint32_t ipsr = reg(UC_ARM_REG_IPSR) & 0x1FF;
+  const std::uint32_t ipsr = xpsr & 0x1FF;
   if (intno == kIntrSvc) {
     // SVC is synchronous: SVCall is taken now, or the fault escalates to
     // HardFault when the execution priority does not let it preempt.
@@ -850,7 +893,7 @@ void ImageCore::on_interrupt(std::uint32_t intno) {
     return;
   }
   if ((intno == kIntrPrefetchAbort || intno == kIntrExceptionExit) && pc >= 0xFFFFFFF0u && ipsr != 0) {
-    exception_return(pc | 1u);
+    exception_return(pc | 1u, xpsr);
     return;
   }
   if (intno == kIntrBkpt) {
@@ -895,6 +938,7 @@ std::uint32_t ImageCore::bus_read(std::uint32_t addr, unsigned size) {
   if (halted_) return 0;
   sync_chip_time();
   const std::uint32_t v = chip_.bus().read(addr, size);
+  ++bus_reads_;
   mmio_hash_ = mix(mix(mmio_hash_, addr), v);
   check_ = true;  // a read may acknowledge or raise an interrupt (IIR, RBR)
   recompute_deadline();
@@ -1006,6 +1050,7 @@ void ImageCore::poll_hint(std::uint32_t addr) {
 void ImageCore::sleep() {
   // Asleep in WFI: wake on an exception that could preempt (PRIMASK aside),
   // else jump to the next device event, never past the run's limit.
+  const MaskHold hold(*this);
   while (!halted_) {
     if (wake_pending()) {
       asleep_ = false;

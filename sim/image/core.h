@@ -253,7 +253,7 @@ class ImageCore : public sim::Executor, public sim::Nvic::CoreMasks {
   };
   bool take_exception(std::uint32_t return_addr);
   bool enter_exception(int exc, std::uint32_t return_addr, const EntryState *known = nullptr);
-  void exception_return(std::uint32_t exc_return);
+  void exception_return(std::uint32_t exc_return, std::uint32_t xpsr);
   bool wake_pending() const;
   void sleep();
   bool try_skip_wait_loop(const BlockInfo &b);
@@ -264,6 +264,26 @@ class ImageCore : public sim::Executor, public sim::Nvic::CoreMasks {
   void write_thumb_state(const ThumbState &st, std::uint32_t xpsr);
   void check_task_stack_at_switch(std::uint32_t psp);
   void check_main_stack(std::uint32_t msp);
+
+  // PRIMASK and BASEPRI read once while the core holds them (MaskHold):
+  // between instructions, where nothing can change them.
+  struct HeldMasks {
+    bool held = false, read = false;
+    std::uint32_t primask = 0, basepri = 0;
+  };
+  mutable HeldMasks masks_;
+  const HeldMasks &held_masks() const;
+  class MaskHold {
+   public:
+    explicit MaskHold(const ImageCore &core);
+    ~MaskHold();
+    MaskHold(const MaskHold &) = delete;
+    MaskHold &operator=(const MaskHold &) = delete;
+
+   private:
+    const ImageCore &core_;
+    bool outer_;
+  };
 
   CoreFault capture_fault(const std::string &name, std::uint32_t pc, const char *at) const;
   void raise_fault(const std::string &name, std::uint32_t pc);
@@ -339,6 +359,8 @@ class ImageCore : public sim::Executor, public sim::Nvic::CoreMasks {
   bool skip_counted_ = true;
   bool trace_ = false;  // VAIVEL_CORE_TRACE: exception entries and returns on stderr
   std::uint64_t mmio_hash_ = 0;
+  std::uint64_t bus_reads_ = 0;       // peripheral reads so far
+  std::uint64_t loop_bus_reads_ = 0;  // bus_reads_ as the wait loop's iteration began
   std::uint32_t loop_start_ = 0;
   unsigned loop_iterations_ = 0;
   std::uint64_t loop_hash_ = 0;
