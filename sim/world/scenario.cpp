@@ -2,11 +2,12 @@
 #include "scenario.h"
 
 #include <algorithm>
+#include <array>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <set>
-#include <sstream>
+#include <string_view>
 #include <utility>
 
 #include "module_faults.h"
@@ -32,8 +33,27 @@ void ScenarioError::compose() {
   full_ += printable(message_);
 }
 
-std::vector<Word> split_words(const std::string &line, int line_no) {
-  std::vector<Word> words;
+namespace {
+
+// The words of one line into `words`, reusing the strings of the words
+// already there (a scenario's lines are split into the same vector one
+// after another); returns how many, or refuses the line (false, `why` set).
+bool split_words_into(std::string_view line, int line_no, std::vector<Word> &words, std::size_t &count,
+                      ScenarioRefusal &why) {
+  count = 0;
+  auto next_word = [&](bool quoted) -> Word & {
+    if (count == words.size()) words.emplace_back();
+    Word &w = words[count++];
+    w.text.clear();
+    w.quoted = quoted;
+    return w;
+  };
+  // What ends an unquoted word: a blank, a comment, a quote.
+  static constexpr auto kEndsWord = [] {
+    std::array<bool, 256> t{};
+    for (unsigned char c : {' ', '\t', '\r', '#', '"'}) t[c] = true;
+    return t;
+  }();
   std::size_t i = 0;
   while (i < line.size()) {
     char c = line[i];
@@ -42,7 +62,7 @@ std::vector<Word> split_words(const std::string &line, int line_no) {
     } else if (c == '#') {
       break;
     } else if (c == '"') {
-      Word w{"", true};
+      Word &w = next_word(true);
       ++i;
       bool closed = false;
       while (i < line.size()) {
@@ -55,114 +75,191 @@ std::vector<Word> split_words(const std::string &line, int line_no) {
           if (i >= line.size()) break;
           char e = line[i++];
           if (e != '"' && e != '\\') {
-            throw ScenarioError(line_no, std::string("unknown escape \\") + e + " in a quoted text");
+            why = {line_no, std::string("unknown escape \\") + e + " in a quoted text"};
+            return false;
           }
           q = e;
         }
         w.text.push_back(q);
       }
-      if (!closed) throw ScenarioError(line_no, "a quoted text is not closed");
-      words.push_back(std::move(w));
-    } else {
-      Word w;
-      while (i < line.size() && line[i] != ' ' && line[i] != '\t' && line[i] != '\r' &&
-             line[i] != '#' && line[i] != '"') {
-        w.text.push_back(line[i++]);
+      if (!closed) {
+        why = {line_no, "a quoted text is not closed"};
+        return false;
       }
-      words.push_back(std::move(w));
+    } else {
+      const std::size_t from = i;
+      while (i < line.size() && !kEndsWord[static_cast<unsigned char>(line[i])]) ++i;
+      next_word(false).text.assign(line.substr(from, i - from));
     }
   }
+  return true;
+}
+
+}  // namespace
+
+std::vector<Word> split_words(const std::string &line, int line_no) {
+  std::vector<Word> words;
+  std::size_t count = 0;
+  ScenarioRefusal why;
+  if (!split_words_into(line, line_no, words, count, why)) throw ScenarioError(why.line, why.message);
+  words.resize(count);
   return words;
 }
 
 namespace {
 
 // Reads one statement's words left to right, with errors naming the line.
+// What a word is called in a message (`what`, and `hint` after it) is put
+// together only when the message is.
+//
+// A refusal is kept, not thrown: fail() keeps the first one and the
+// statement then reads as if it had ended (done(); a word read after it is
+// empty, a number 0), so the statement's function runs out without
+// building anything that counts, and parse_scenario stops at that line.
+// Code after a fail() must only not use what failed (an empty optional, a
+// fault not found); what it does with the rest is thrown away.
 class Reader {
  public:
-  Reader(std::vector<Word> words, int line) : words_(std::move(words)), line_(line) {}
+  Reader(const std::vector<Word> &words, std::size_t count, int line) : words_(words), count_(count), line_(line) {}
 
-  bool done() const { return pos_ >= words_.size(); }
+  bool done() const { return failed_ || pos_ >= count_; }
   int line() const { return line_; }
-  [[noreturn]] void fail(const std::string &message) const { throw ScenarioError(line_, message); }
-
-  const std::string &peek() const {
-    static const std::string empty;
-    return done() ? empty : words_[pos_].text;
+  bool failed() const { return failed_; }
+  // The first refusal of the statement (later ones follow from it).
+  void fail(std::string message) {
+    if (failed_) return;
+    failed_ = true;
+    message_ = std::move(message);
   }
+  std::string &message() { return message_; }
+
+  const std::string &peek() const { return done() ? empty() : words_[pos_].text; }
   bool next_is_plain() const { return !done() && !words_[pos_].quoted; }
-  bool peek_is(const std::string &word) const { return !done() && !words_[pos_].quoted && peek() == word; }
-  bool accept(const std::string &word) {
+  bool peek_is(std::string_view word) const { return !done() && !words_[pos_].quoted && peek() == word; }
+  bool accept(std::string_view word) {
     if (!peek_is(word)) return false;
     ++pos_;
     return true;
   }
-  void expect_word(const std::string &word) {
-    if (!accept(word)) fail("expected '" + word + "'" + found());
+  void expect_word(std::string_view word) {
+    if (!failed_ && !accept(word)) fail("expected '" + std::string(word) + "'" + found());
   }
-  std::string word(const std::string &what) {
-    if (done() || words_[pos_].quoted) fail("expected " + what + found());
+  const std::string &word(std::string_view what, std::string_view hint = {}) {
+    if (failed_) return empty();
+    if (done() || words_[pos_].quoted) {
+      fail(expected(what, hint));
+      return empty();
+    }
     return words_[pos_++].text;
   }
-  std::string quoted(const std::string &what) {
-    if (done() || !words_[pos_].quoted) fail("expected " + what + " in double quotes" + found());
+  const std::string &quoted(std::string_view what) {
+    if (failed_) return empty();
+    if (done() || !words_[pos_].quoted) {
+      fail(expected(what, " in double quotes"));
+      return empty();
+    }
     return words_[pos_++].text;
   }
-  Time duration(const std::string &what) {
-    std::string w = word(what + " (a duration such as 1.5s or 250ms)");
+  Time duration(std::string_view what) {
+    const std::string &w = word(what, " (a duration such as 1.5s or 250ms)");
+    if (failed_) return 0;
     auto d = parse_duration(w);
-    if (!d) fail("'" + w + "' is not a duration (a number and one of ns, us, ms, s, min)");
+    if (!d) {
+      fail("'" + w + "' is not a duration (a number and one of ns, us, ms, s, min)");
+      return 0;
+    }
     return *d;
   }
-  double percent(const std::string &what) {
-    std::string w = word(what + " (a percentage such as 30%)");
+  double percent(std::string_view what) {
+    const std::string &w = word(what, " (a percentage such as 30%)");
+    if (failed_) return 0;
     auto p = parse_with_suffix(w, "%");
-    if (!p || *p < 0 || *p > 100) fail("'" + w + "' is not a percentage from 0% to 100%");
+    if (!p || *p < 0 || *p > 100) {
+      fail("'" + w + "' is not a percentage from 0% to 100%");
+      return 0;
+    }
     return *p / 100.0;
   }
-  std::uint64_t count(const std::string &what) {
-    std::string w = word(what);
+  std::uint64_t count(std::string_view what) {
+    const std::string &w = word(what);
+    if (failed_) return 0;
     auto n = parse_count(w);
-    if (!n) fail("'" + w + "' is not a whole number");
+    if (!n) {
+      fail("'" + w + "' is not a whole number");
+      return 0;
+    }
     return *n;
   }
-  double g_value(const std::string &what) {
-    std::string w = word(what + " (an acceleration such as 0.5g)");
+  double g_value(std::string_view what) {
+    const std::string &w = word(what, " (an acceleration such as 0.5g)");
+    if (failed_) return 0;
     auto g = parse_with_suffix(w, "g");
     if (!g) g = parse_number(w);
-    if (!g) fail("'" + w + "' is not an acceleration in g");
+    if (!g) {
+      fail("'" + w + "' is not an acceleration in g");
+      return 0;
+    }
     if (*g < -kMaxAccelerationG || *g > kMaxAccelerationG) {
       fail("'" + w + "' is not an acceleration from -100g to 100g");
+      return 0;
     }
     return *g;
   }
-  // One node, a comma list of nodes, or `all`.
+  // One node, a comma list of nodes, or `all`. The items are what lies
+  // between commas, the last one ending at a comma or the word's end (so
+  // a comma at the end adds no item).
   void nodes(std::vector<int> &out, bool &all) {
-    std::string w = word("a node (a number, a list such as 1,3, or all)");
+    const std::string &w = word("a node (a number, a list such as 1,3, or all)");
+    if (failed_) return;
     if (w == "all") {
       all = true;
       return;
     }
-    std::stringstream ss(w);
-    std::string item;
-    while (std::getline(ss, item, ',')) {
-      auto n = parse_count(item);
-      if (!n || *n == 0 || *n > 1000) fail("'" + w + "' is not a node number (1, 2, ...), a list or all");
+    const std::string_view list = w;
+    std::size_t from = 0;
+    while (from < list.size()) {
+      std::size_t comma = list.find(',', from);
+      if (comma == std::string_view::npos) comma = list.size();
+      auto n = parse_count(list.substr(from, comma - from));
+      if (!n || *n == 0 || *n > 1000) {
+        fail("'" + w + "' is not a node number (1, 2, ...), a list or all");
+        return;
+      }
       out.push_back(static_cast<int>(*n));
+      from = comma + 1;
     }
     if (out.empty()) fail("'" + w + "' names no node");
   }
   void end() {
     if (!done()) fail("unexpected '" + peek() + "' at the end of the statement");
   }
+  static const std::string &empty() {
+    static const std::string none;
+    return none;
+  }
 
  private:
   std::string found() const { return done() ? " at the end of the line" : ", found '" + peek() + "'"; }
+  std::string expected(std::string_view what, std::string_view hint) const {
+    std::string m = "expected ";
+    m.append(what).append(hint);
+    return m + found();
+  }
 
-  std::vector<Word> words_;
+  const std::vector<Word> &words_;
+  std::size_t count_;
   std::size_t pos_ = 0;
   int line_;
+  bool failed_ = false;
+  std::string message_;
 };
+
+// A line without the blanks around it (an expectation's text in reports).
+std::string_view trimmed(std::string_view line) {
+  std::size_t b = line.find_first_not_of(" \t");
+  std::size_t e = line.find_last_not_of(" \t\r");
+  return b == std::string_view::npos ? std::string_view{} : line.substr(b, e - b + 1);
+}
 
 void parse_network(Reader &r, Scenario &s, std::optional<Time> at) {
   Action a;
@@ -174,7 +271,7 @@ void parse_network(Reader &r, Scenario &s, std::optional<Time> at) {
     // A latency statement says the whole delay: without "jitter", none.
     a.jitter = 0;
     if (r.accept("jitter")) a.jitter = r.duration("the jitter");
-    if (a.latency < kMinLatency) {
+    if (!r.failed() && a.latency < kMinLatency) {
       r.fail("a latency below " + format_duration(kMinLatency) + " is not supported");
     }
   } else if (r.accept("loss")) {
@@ -187,6 +284,7 @@ void parse_network(Reader &r, Scenario &s, std::optional<Time> at) {
     r.fail("expected 'latency', 'loss' or 'duplicate' after 'network'");
   }
   r.end();
+  if (r.failed()) return;
   if (at) {
     s.actions.push_back(a);
     return;
@@ -201,11 +299,11 @@ void parse_network(Reader &r, Scenario &s, std::optional<Time> at) {
   }
 }
 
-void parse_expect(Reader &r, Scenario &s, Time at, const std::string &source) {
+void parse_expect(Reader &r, Scenario &s, Time at, std::string_view source) {
   Expectation e;
   e.at = at;
   e.line = r.line();
-  e.source = source;
+  e.source.assign(trimmed(source));
   if (r.accept("agree")) {
     e.kind = ExpectKind::Agree;
     if (!r.peek_is("within")) {
@@ -216,13 +314,15 @@ void parse_expect(Reader &r, Scenario &s, Time at, const std::string &source) {
     r.expect_word("within");
     e.window = r.duration("the time allowed");
     r.end();
-    s.expectations.push_back(e);
+    if (!r.failed()) s.expectations.push_back(e);
     return;
   }
   r.nodes(e.nodes, e.all_nodes);
-  std::string what = r.word("what to expect (leds, console or link)");
+  const std::string &what = r.word("what to expect (leds, console or link)");
+  if (r.failed()) return;
   if (what == "leds") {
     e.text = r.word("an LED pattern (four 0/1, LED 1 first)");
+    if (r.failed()) return;
     if (e.text.size() != 4 || e.text.find_first_not_of("01") != std::string::npos) {
       r.fail("'" + e.text + "' is not an LED pattern (four 0/1 characters, LED 1 first)");
     }
@@ -236,14 +336,14 @@ void parse_expect(Reader &r, Scenario &s, Time at, const std::string &source) {
   } else if (what == "console" || what == "link") {
     e.kind = what == "console" ? ExpectKind::Console : ExpectKind::Link;
     e.text = r.quoted("the text to look for");
-    if (e.text.empty()) r.fail("the text to look for is empty");
+    if (!r.failed() && e.text.empty()) r.fail("the text to look for is empty");
     r.expect_word("within");
   } else {
     r.fail("unknown expectation '" + what + "' (leds, console, link or agree)");
   }
   e.window = r.duration("the time allowed");
   r.end();
-  s.expectations.push_back(e);
+  if (!r.failed()) s.expectations.push_back(e);
 }
 
 // ---- Timed statements: `at T VERB ...`, one function each ----
@@ -254,7 +354,7 @@ struct Timed {
   Reader &r;
   Scenario &s;
   Time at;
-  const std::string &source;
+  std::string_view line;  // the statement as written (its whole line)
 
   // An action at the statement's time and line.
   Action action(ActionKind kind) const {
@@ -264,22 +364,28 @@ struct Timed {
     a.kind = kind;
     return a;
   }
-  // Ends the statement (nothing may follow) and keeps its action.
+  // Ends the statement (nothing may follow) and keeps its action, unless
+  // the statement is refused.
   void keep(const Action &a) {
     r.end();
-    s.actions.push_back(a);
+    if (!r.failed()) s.actions.push_back(a);
   }
 };
 
 void timed_tilt(Timed &t) {
   Action a = t.action(ActionKind::Tilt);
   t.r.nodes(a.nodes, a.all_nodes);
-  std::string axis = t.r.word("an axis (x, y or z)");
-  if (axis != "x" && axis != "y" && axis != "z") t.r.fail("'" + axis + "' is not an axis (x, y or z)");
+  const std::string &axis = t.r.word("an axis (x, y or z)");
+  if (t.r.failed()) return;
+  if (axis != "x" && axis != "y" && axis != "z") {
+    t.r.fail("'" + axis + "' is not an axis (x, y or z)");
+    return;
+  }
   a.axis = axis[0];
   a.value = t.r.g_value("the tilt");
   t.r.expect_word("for");
   a.hold = t.r.duration("how long the tilt is held");
+  if (t.r.failed()) return;
   if (a.hold == 0) t.r.fail("a tilt must be held longer than 0");
   t.keep(a);
 }
@@ -299,17 +405,19 @@ void timed_beacon(Timed &t) {
   if (t.r.next_is_plain()) t.r.nodes(a.nodes, a.all_nodes);
   if (a.nodes.empty()) a.all_nodes = true;
   a.text = t.r.quoted("the device identifier the beacon carries");
-  if (a.text.size() > 32) t.r.fail("a device identifier has at most 32 characters");
+  if (!t.r.failed() && a.text.size() > 32) t.r.fail("a device identifier has at most 32 characters");
   t.keep(a);
 }
 
 // A fault's parameter as the fault table says it is written, in its range.
 double fault_parameter(Reader &r, const ModuleFaultInfo &fault) {
-  std::string p = r.word("the fault's parameter");
+  const std::string &p = r.word("the fault's parameter");
+  if (r.failed()) return 0;
   if (fault.param == FaultParam::None) {
     r.fail("the fault '" + std::string(fault.name) + "' takes no parameter, found '" + p + "'");
+    return 0;
   }
-  const std::string what = fault.param_meaning;
+  const char *what = fault.param_meaning;
   double v = 0;
   if (fault.param == FaultParam::Count) {
     if (auto n = parse_count(p)) v = static_cast<double>(*n);
@@ -318,26 +426,35 @@ double fault_parameter(Reader &r, const ModuleFaultInfo &fault) {
   } else if (auto d = fault.param == FaultParam::Delay ? parse_duration(p) : std::nullopt) {
     v = static_cast<double>(*d) / kMs;
   }
-  if (!(v > 0)) r.fail("'" + p + "' is not " + what + " (a number above 0)");
-  if (v < fault.param_least || v > fault.param_most) r.fail("'" + p + "' is not " + what + " (" + fault.param_range + ")");
+  if (!(v > 0)) {
+    r.fail("'" + p + "' is not " + std::string(what) + " (a number above 0)");
+    return 0;
+  }
+  if (v < fault.param_least || v > fault.param_most) r.fail("'" + p + "' is not " + std::string(what) + " (" + fault.param_range + ")");
   return v;
 }
 
 void timed_module(Timed &t) {
   Action a = t.action(ActionKind::ModuleFault);
   t.r.nodes(a.nodes, a.all_nodes);
-  std::string name = t.r.word("a module fault (" + [] {
+  if (t.r.failed()) return;
+  static const std::string faults = [] {
     std::string list;
     for (const auto &f : kModuleFaults) list += (list.empty() ? "" : ", ") + std::string(f.name);
-    return list + ", reboot";
-  }() + ")");
+    return " (" + list + ", reboot)";
+  }();
+  const std::string &name = t.r.word("a module fault", faults);
+  if (t.r.failed()) return;
   if (name == "reboot") {
     a.kind = ActionKind::ModuleReboot;
     t.keep(a);
     return;
   }
   const ModuleFaultInfo *fault = find_module_fault(name);
-  if (!fault) t.r.fail("unknown module fault '" + name + "'");
+  if (!fault) {
+    t.r.fail("unknown module fault '" + name + "'");
+    return;
+  }
   a.name = name;
   if (!t.r.done() && !t.r.peek_is("for")) a.param = fault_parameter(t.r, *fault);
   if (!t.r.accept("for")) {
@@ -347,9 +464,14 @@ void timed_module(Timed &t) {
   // On for a while: switched off again after it.
   if (fault->one_shot) t.r.fail("the fault '" + name + "' happens once: 'for' does not apply");
   Time d = t.r.duration("how long the fault lasts");
-  if (d == 0) t.r.fail("a fault must last longer than 0");
+  if (t.r.failed()) return;
+  if (d == 0) {
+    t.r.fail("a fault must last longer than 0");
+    return;
+  }
   a.hold = d;
   t.keep(a);
+  if (t.r.failed()) return;
   Action off = a;
   off.at = t.at + d;
   off.on = false;
@@ -368,14 +490,21 @@ void timed_partition(Timed &t) {
   Action a = t.action(ActionKind::Partition);
   a.sets.emplace_back();
   while (!t.r.done()) {
-    std::string w = t.r.word("a node or '|'");
+    const std::string &w = t.r.word("a node or '|'");
+    if (t.r.failed()) return;
     if (w == "|") {
-      if (a.sets.back().empty()) t.r.fail("a side of the partition names no node");
+      if (a.sets.back().empty()) {
+        t.r.fail("a side of the partition names no node");
+        return;
+      }
       a.sets.emplace_back();
       continue;
     }
     auto n = parse_count(w);
-    if (!n || *n == 0) t.r.fail("'" + w + "' is not a node number");
+    if (!n || *n == 0) {
+      t.r.fail("'" + w + "' is not a node number");
+      return;
+    }
     a.sets.back().push_back(static_cast<int>(*n));
   }
   if (a.sets.back().empty() || a.sets.size() < 2) {
@@ -386,7 +515,7 @@ void timed_partition(Timed &t) {
 
 void timed_heal(Timed &t) { t.keep(t.action(ActionKind::Heal)); }
 
-void timed_expect(Timed &t) { parse_expect(t.r, t.s, t.at, t.source); }
+void timed_expect(Timed &t) { parse_expect(t.r, t.s, t.at, t.line); }
 
 struct TimedStatement {
   const char *verb;
@@ -399,13 +528,14 @@ constexpr TimedStatement kTimedStatements[] = {
     {"partition", timed_partition}, {"heal", timed_heal},         {"expect", timed_expect},
 };
 
-void parse_timed(Reader &r, Scenario &s, Time at, const std::string &source) {
+void parse_timed(Reader &r, Scenario &s, Time at, std::string_view source) {
   static const std::string verbs = [] {
     std::string list;
     for (const auto &st : kTimedStatements) list += (list.empty() ? "" : ", ") + std::string(st.verb);
-    return list;
+    return " (" + list + ")";
   }();
-  std::string verb = r.word("what happens (" + verbs + ")");
+  const std::string &verb = r.word("what happens", verbs);
+  if (r.failed()) return;
   for (const auto &st : kTimedStatements) {
     if (verb == st.verb) {
       Timed t{r, s, at, source};
@@ -416,79 +546,128 @@ void parse_timed(Reader &r, Scenario &s, Time at, const std::string &source) {
   r.fail("unknown statement '" + verb + "'");
 }
 
-std::string trimmed(const std::string &line) {
-  std::size_t b = line.find_first_not_of(" \t");
-  std::size_t e = line.find_last_not_of(" \t\r");
-  return b == std::string::npos ? "" : line.substr(b, e - b + 1);
+// One statement: a setting, or `at T ...`.
+void parse_statement(Reader &r, Scenario &s, std::string_view source) {
+  const int line_no = r.line();
+  const std::string &first = r.word("a statement");
+  if (first == "at") {
+    Time at = r.duration("the time");
+    if (r.failed()) return;
+    parse_timed(r, s, at, source);
+  } else if (first == "duration") {
+    const Time d = r.duration("the run's duration");
+    if (r.failed()) return;
+    if (d == 0) {
+      r.fail("the duration must be longer than 0");
+      return;
+    }
+    r.end();
+    if (!r.failed()) s.duration = d;
+  } else if (first == "seed") {
+    const auto seed = r.count("the seed (a whole number)");
+    r.end();
+    if (!r.failed()) s.seed = seed;
+  } else if (first == "nodes") {
+    auto n = r.count("the number of nodes");
+    if (r.failed()) return;
+    if (n < 1 || n > kMaxNodes) {
+      r.fail("the number of nodes must be from 1 to " + std::to_string(kMaxNodes));
+      return;
+    }
+    r.end();
+    if (r.failed()) return;
+    s.nodes = static_cast<int>(n);
+    s.nodes_line = line_no;
+  } else if (first == "node") {
+    auto n = r.count("a node number");
+    if (r.failed()) return;
+    if (n < 1 || n > kMaxNodes) {
+      r.fail("'" + std::to_string(n) + "' is not a node number (1 to " + std::to_string(kMaxNodes) + ")");
+      return;
+    }
+    int node = static_cast<int>(n);
+    s.group_lines[node] = line_no;
+    bool any = false;
+    while (!r.done()) {
+      if (r.accept("group")) {
+        if (s.images.count(node)) {
+          r.fail("an image node's group is the one its image was built for");
+          return;
+        }
+        const std::string &group = r.word("a group (A, B or a group tag)");
+        if (r.failed()) return;
+        s.groups[node] = group;
+      } else if (r.accept("boot")) {
+        const Time boot = r.duration("when the node powers up");
+        if (r.failed()) return;
+        s.boots[node] = boot;
+      } else if (r.accept("image")) {
+        if (s.groups.count(node)) {
+          r.fail("an image node's group is the one its image was built for");
+          return;
+        }
+        if (r.done()) {
+          r.fail("expected the image's file (an ELF such as build/lpc1769/vaivel.elf)");
+          return;
+        }
+        const std::string &file = r.next_is_plain() ? r.word("the image's file") : r.quoted("the image's file");
+        if (file.empty()) {
+          r.fail("the image's file name is empty");
+          return;
+        }
+        s.images[node] = file;
+      } else {
+        r.fail("expected 'group', 'boot' or 'image'" + std::string(r.done() ? "" : ", found '" + r.peek() + "'"));
+        return;
+      }
+      any = true;
+    }
+    if (!any) r.fail("expected 'group', 'boot' or 'image' after the node");
+  } else if (first == "network") {
+    parse_network(r, s, std::nullopt);
+  } else if (!r.failed()) {
+    r.fail("unknown statement '" + first + "'");
+  }
 }
 
 }  // namespace
 
-Scenario parse_scenario(const std::string &text) {
+bool parse_scenario(std::string_view text, Scenario &s, ScenarioRefusal &why) {
   if (text.size() > kMaxScenarioBytes) {
     // Named at the line the limit falls in.
     const auto lines = std::count(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(kMaxScenarioBytes), '\n');
-    throw ScenarioError(static_cast<int>(lines) + 1, "the scenario is longer than " +
-                                                         std::to_string(kMaxScenarioBytes) + " bytes");
+    why = {static_cast<int>(lines) + 1, "the scenario is longer than " + std::to_string(kMaxScenarioBytes) + " bytes"};
+    return false;
   }
-  Scenario s;
-  std::istringstream in(text);
-  std::string line;
+  s = Scenario{};
+  // One line after another, each up to its newline (a last line without
+  // one is a line too); the words of each go into one vector kept for all.
+  std::vector<Word> words;
   int line_no = 0;
-  while (std::getline(in, line)) {
+  for (std::size_t from = 0; from < text.size();) {
+    std::size_t nl = text.find('\n', from);
+    if (nl == std::string_view::npos) nl = text.size();
+    const std::string_view line = text.substr(from, nl - from);
+    from = nl + 1;
     ++line_no;
-    Reader r(split_words(line, line_no), line_no);
+    std::size_t count = 0;
+    if (!split_words_into(line, line_no, words, count, why)) return false;
+    Reader r(words, count, line_no);
     if (r.done()) continue;
-    std::string source = trimmed(line);
-    std::string first = r.word("a statement");
-    if (first == "at") {
-      Time at = r.duration("the time");
-      parse_timed(r, s, at, source);
-    } else if (first == "duration") {
-      s.duration = r.duration("the run's duration");
-      if (*s.duration == 0) r.fail("the duration must be longer than 0");
-      r.end();
-    } else if (first == "seed") {
-      s.seed = r.count("the seed (a whole number)");
-      r.end();
-    } else if (first == "nodes") {
-      auto n = r.count("the number of nodes");
-      if (n < 1 || n > kMaxNodes) r.fail("the number of nodes must be from 1 to " + std::to_string(kMaxNodes));
-      s.nodes = static_cast<int>(n);
-      s.nodes_line = line_no;
-      r.end();
-    } else if (first == "node") {
-      auto n = r.count("a node number");
-      if (n < 1 || n > kMaxNodes) {
-        r.fail("'" + std::to_string(n) + "' is not a node number (1 to " + std::to_string(kMaxNodes) + ")");
-      }
-      int node = static_cast<int>(n);
-      s.group_lines[node] = line_no;
-      bool any = false;
-      while (!r.done()) {
-        if (r.accept("group")) {
-          if (s.images.count(node)) r.fail("an image node's group is the one its image was built for");
-          s.groups[node] = r.word("a group (A, B or a group tag)");
-        } else if (r.accept("boot")) {
-          s.boots[node] = r.duration("when the node powers up");
-        } else if (r.accept("image")) {
-          if (s.groups.count(node)) r.fail("an image node's group is the one its image was built for");
-          if (r.done()) r.fail("expected the image's file (an ELF such as build/lpc1769/vaivel.elf)");
-          std::string file = r.next_is_plain() ? r.word("the image's file") : r.quoted("the image's file");
-          if (file.empty()) r.fail("the image's file name is empty");
-          s.images[node] = file;
-        } else {
-          r.fail("expected 'group', 'boot' or 'image'" + std::string(r.done() ? "" : ", found '" + r.peek() + "'"));
-        }
-        any = true;
-      }
-      if (!any) r.fail("expected 'group', 'boot' or 'image' after the node");
-    } else if (first == "network") {
-      parse_network(r, s, std::nullopt);
-    } else {
-      r.fail("unknown statement '" + first + "'");
+    parse_statement(r, s, line);
+    if (r.failed()) {
+      why.line = line_no;
+      why.message = std::move(r.message());
+      return false;
     }
   }
+  return true;
+}
+
+Scenario parse_scenario(std::string_view text) {
+  Scenario s;
+  ScenarioRefusal why;
+  if (!parse_scenario(text, s, why)) throw ScenarioError(why.line, why.message);
   return s;
 }
 

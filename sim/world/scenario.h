@@ -26,6 +26,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "units.h"
@@ -148,7 +149,19 @@ constexpr double kMaxAccelerationG = 100;
 
 // Throws ScenarioError naming the line: a bad statement, an argument out of
 // its range, a text longer than kMaxScenarioBytes.
-Scenario parse_scenario(const std::string &text);
+Scenario parse_scenario(std::string_view text);
+
+// Why a text is not a scenario: the line (1 for the first) and the message,
+// as a ScenarioError from parse_scenario says them.
+struct ScenarioRefusal {
+  int line = 0;
+  std::string message;
+};
+// The same without an exception: true with the scenario in `out`, false
+// with the refusal in `why` (`out` then holds part of the text, to be
+// thrown away). Refusing is then as cheap as reading: the fuzz target
+// meets thousands of refusals a second.
+bool parse_scenario(std::string_view text, Scenario &out, ScenarioRefusal &why);
 // Reads and parses a file; an unreadable file is a ScenarioError on line 0.
 // Reads a scenario file (a regular file; "-" reads standard input) and
 // parses it; errors name the file.

@@ -121,18 +121,20 @@ std::string format_duration(Time d) {
 }
 
 std::string printable(std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
   out.reserve(text.size());
-  for (char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (c < 0x20 || c == 0x7F) {
-      char buf[8];
-      std::snprintf(buf, sizeof buf, "\\x%02x", c);
-      out += buf;
-    } else {
-      out.push_back(ch);
-    }
+  // Runs of printable bytes are copied whole; each control byte becomes \xNN.
+  std::size_t from = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x20 && c != 0x7F) continue;
+    out.append(text.substr(from, i - from));
+    const char esc[4] = {'\\', 'x', kHex[c >> 4], kHex[c & 0xF]};
+    out.append(esc, sizeof esc);
+    from = i + 1;
   }
+  out.append(text.substr(from));
   return out;
 }
 

@@ -34,21 +34,34 @@ const char *msg_name(Msg type) {
   return "unknown";
 }
 
-Encoder::Encoder(Msg type) { body_.push_back(static_cast<char>(type)); }
+Encoder::Encoder(Msg type) : out_(&own_), start_(0) {
+  own_.reserve(32);
+  own_.append(4, '\0');  // the length, written once the frame is whole
+  own_.push_back(static_cast<char>(type));
+}
+
+Encoder::Encoder(Msg type, std::string &out) : out_(&out), start_(out.size()) {
+  out.append(4, '\0');
+  out.push_back(static_cast<char>(type));
+}
 
 Encoder &Encoder::u8(std::uint8_t v) {
-  body_.push_back(static_cast<char>(v));
+  out_->push_back(static_cast<char>(v));
   return *this;
 }
 
 Encoder &Encoder::i32(std::int32_t v) {
-  auto u = static_cast<std::uint32_t>(v);
-  for (int i = 0; i < 4; ++i) body_.push_back(static_cast<char>((u >> (8 * i)) & 0xFF));
+  const auto u = static_cast<std::uint32_t>(v);
+  const char b[4] = {static_cast<char>(u & 0xFF), static_cast<char>((u >> 8) & 0xFF),
+                     static_cast<char>((u >> 16) & 0xFF), static_cast<char>((u >> 24) & 0xFF)};
+  out_->append(b, sizeof b);
   return *this;
 }
 
 Encoder &Encoder::u64(std::uint64_t v) {
-  for (int i = 0; i < 8; ++i) body_.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+  char b[8];
+  for (int i = 0; i < 8; ++i) b[i] = static_cast<char>((v >> (8 * i)) & 0xFF);
+  out_->append(b, sizeof b);
   return *this;
 }
 
@@ -60,21 +73,36 @@ Encoder &Encoder::f64(double v) {
 
 Encoder &Encoder::str(const std::string &s) {
   i32(static_cast<std::int32_t>(s.size()));
-  body_ += s;
+  out_->append(s);
   return *this;
 }
 
 Encoder &Encoder::bytes(const std::vector<std::uint8_t> &b) {
   i32(static_cast<std::int32_t>(b.size()));
-  body_.append(reinterpret_cast<const char *>(b.data()), b.size());
+  out_->append(reinterpret_cast<const char *>(b.data()), b.size());
   return *this;
 }
 
-std::string Encoder::frame() const {
-  std::string f;
-  auto n = static_cast<std::uint32_t>(body_.size());
-  for (int i = 0; i < 4; ++i) f.push_back(static_cast<char>((n >> (8 * i)) & 0xFF));
-  return f + body_;
+namespace {
+// The length of the frame that starts at `start` of `s` (type and payload,
+// what follows the length itself) into its first four bytes.
+void write_length(std::string &s, std::size_t start) {
+  const auto n = static_cast<std::uint32_t>(s.size() - start - 4);
+  for (int i = 0; i < 4; ++i) s[start + i] = static_cast<char>((n >> (8 * i)) & 0xFF);
+}
+}  // namespace
+
+void Encoder::seal() { write_length(*out_, start_); }
+
+std::string Encoder::frame() const & {
+  std::string f = own_;
+  write_length(f, 0);
+  return f;
+}
+
+std::string Encoder::frame() && {
+  write_length(own_, 0);
+  return std::move(own_);
 }
 
 std::string frame_bytes(const Frame &f) {
@@ -101,75 +129,162 @@ std::vector<Frame> split_frames(const std::string &bytes) {
   return frames;
 }
 
-void Decoder::need(std::size_t n) const {
-  if (p_.size() - pos_ < n) throw WireError("a message from the other process is cut short");
+namespace {
+constexpr const char *kCutShort = "a message from the other process is cut short";
 }
 
-std::uint8_t Decoder::u8() {
-  need(1);
-  return static_cast<std::uint8_t>(p_[pos_++]);
+const char *Decoder::take(std::size_t n) {
+  if (error_) return nullptr;
+  if (p_.size() - pos_ < n) {
+    fault(kCutShort);
+    return nullptr;
+  }
+  const char *at = p_.data() + pos_;
+  pos_ += n;
+  return at;
 }
 
-std::int32_t Decoder::i32() {
-  need(4);
+std::uint8_t Decoder::take_u8() {
+  const char *b = take(1);
+  return b ? static_cast<std::uint8_t>(*b) : 0;
+}
+
+std::uint32_t Decoder::take_u32() {
+  const char *b = take(4);
+  if (!b) return 0;
   std::uint32_t u = 0;
-  for (int i = 0; i < 4; ++i) u |= static_cast<std::uint32_t>(static_cast<std::uint8_t>(p_[pos_++])) << (8 * i);
-  return static_cast<std::int32_t>(u);
-}
-
-std::uint64_t Decoder::u64() {
-  need(8);
-  std::uint64_t u = 0;
-  for (int i = 0; i < 8; ++i) u |= static_cast<std::uint64_t>(static_cast<std::uint8_t>(p_[pos_++])) << (8 * i);
+  for (int i = 0; i < 4; ++i) u |= static_cast<std::uint32_t>(static_cast<std::uint8_t>(b[i])) << (8 * i);
   return u;
 }
 
+std::uint64_t Decoder::take_u64() {
+  const char *b = take(8);
+  if (!b) return 0;
+  std::uint64_t u = 0;
+  for (int i = 0; i < 8; ++i) u |= static_cast<std::uint64_t>(static_cast<std::uint8_t>(b[i])) << (8 * i);
+  return u;
+}
+
+const char *Decoder::take_counted(std::size_t &n) {
+  const auto len = static_cast<std::int32_t>(take_u32());
+  if (error_) return nullptr;
+  if (len < 0) {
+    fault("a message from the other process has a negative length");
+    return nullptr;
+  }
+  n = static_cast<std::size_t>(len);
+  return take(n);
+}
+
+void Decoder::check() const {
+  if (error_) throw WireError(error_);
+}
+
+std::uint8_t Decoder::u8() {
+  const std::uint8_t v = take_u8();
+  check();
+  return v;
+}
+
+std::int32_t Decoder::i32() {
+  const auto v = static_cast<std::int32_t>(take_u32());
+  check();
+  return v;
+}
+
+std::uint64_t Decoder::u64() {
+  const std::uint64_t v = take_u64();
+  check();
+  return v;
+}
+
 double Decoder::f64() {
-  std::uint64_t u = u64();
   double v;
-  std::memcpy(&v, &u, sizeof v);
+  field(v);
+  check();
   return v;
 }
 
 std::string Decoder::str() {
-  auto n = i32();
-  if (n < 0) throw WireError("a message from the other process has a negative length");
-  need(static_cast<std::size_t>(n));
-  std::string s = p_.substr(pos_, static_cast<std::size_t>(n));
-  pos_ += static_cast<std::size_t>(n);
+  std::string s;
+  field(s);
+  check();
   return s;
 }
 
 std::vector<std::uint8_t> Decoder::bytes() {
-  std::string s = str();
-  return {s.begin(), s.end()};
+  std::vector<std::uint8_t> b;
+  field(b);
+  check();
+  return b;
+}
+
+void Decoder::field(double &v) {
+  const std::uint64_t u = take_u64();
+  std::memcpy(&v, &u, sizeof v);
+}
+
+void Decoder::field(std::string &v) {
+  std::size_t n = 0;
+  if (const char *b = take_counted(n)) {
+    v.assign(b, n);
+  } else {
+    v.clear();
+  }
+}
+
+void Decoder::field(std::vector<std::uint8_t> &v) {
+  std::size_t n = 0;
+  if (const char *b = take_counted(n)) {
+    const auto *u = reinterpret_cast<const std::uint8_t *>(b);
+    v.assign(u, u + n);
+  } else {
+    v.clear();
+  }
 }
 
 void Decoder::field(bool &v) {
-  const std::uint8_t b = u8();
-  if (b > 1) throw WireError("a message from the other process has a flag that is neither 0 nor 1");
-  v = b != 0;
+  const std::uint8_t b = take_u8();
+  if (b > 1) fault("a message from the other process has a flag that is neither 0 nor 1");
+  v = b == 1;
 }
 
 void Decoder::field(EventKind &v) {
-  auto kind = event_kind_from_code(u8());
-  if (!kind) throw WireError("a message from the other process has an event of an unknown kind");
+  const bool had_error = error_ != nullptr;
+  const std::uint8_t code = take_u8();
+  if (error_ && !had_error) return;
+  if (error_) return;
+  auto kind = event_kind_from_code(code);
+  if (!kind) {
+    fault("a message from the other process has an event of an unknown kind");
+    return;
+  }
   v = *kind;
 }
 
 void Decoder::field(sim::SignalKind &v) {
-  const std::uint8_t b = u8();
+  const std::uint8_t b = take_u8();
   if (b > static_cast<std::uint8_t>(sim::SignalKind::TaskSwitch)) {
-    throw WireError("a message from the other process has a signal of an unknown kind");
+    fault("a message from the other process has a signal of an unknown kind");
+    return;
   }
   v = static_cast<sim::SignalKind>(b);
 }
 
+const char *Decoder::end_error() const {
+  if (error_) return error_;
+  if (pos_ != p_.size()) return "a message from the other process is longer than its type";
+  return nullptr;
+}
+
 void Decoder::finish() const {
-  if (pos_ != p_.size()) throw WireError("a message from the other process is longer than its type");
+  if (const char *why = end_error()) throw WireError(why);
 }
 
 Channel::Channel(int read_fd, int write_fd) : rfd_(read_fd), wfd_(write_fd) {}
+
+Channel::Channel(std::string_view bytes)
+    : rfd_(-1), wfd_(-1), memory_(bytes.data() ? bytes.data() : ""), memory_size_(bytes.size()) {}
 
 Channel::~Channel() {
   if (rfd_ >= 0) ::close(rfd_);
@@ -196,6 +311,7 @@ void Channel::flush() {
 }
 
 bool Channel::fill() {
+  if (memory_) return false;  // a byte buffer holds all it ever will from the start
   if (in_pos_ > 0 && in_pos_ == in_.size()) {
     in_.clear();
     in_pos_ = 0;
@@ -203,7 +319,8 @@ bool Channel::fill() {
     in_.erase(0, in_pos_);
     in_pos_ = 0;
   }
-  char buf[65536];
+  constexpr std::size_t kReadChunk = 65536;
+  if (!read_buf_) read_buf_ = std::make_unique<char[]>(kReadChunk);
   for (;;) {
     // With a time limit the descriptor does not block: a read is tried
     // first, and only when nothing is there yet does the wait (poll) come,
@@ -215,7 +332,7 @@ bool Channel::fill() {
     if (timeout_ms_ > 0 && !nonblocking_) {
       if (!wait_readable()) continue;
     }
-    ssize_t n = ::read(rfd_, buf, sizeof buf);
+    ssize_t n = ::read(rfd_, read_buf_.get(), kReadChunk);
     if (n < 0) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) {
@@ -225,7 +342,7 @@ bool Channel::fill() {
       throw WireError(std::string("reading from the other process: ") + std::strerror(errno));
     }
     if (n == 0) return false;
-    in_.append(buf, static_cast<std::size_t>(n));
+    in_.append(read_buf_.get(), static_cast<std::size_t>(n));
     return true;
   }
 }
@@ -245,22 +362,39 @@ bool Channel::wait_readable() {
   return true;
 }
 
-std::optional<Frame> Channel::receive() {
-  while (in_.size() - in_pos_ < 4) {
+bool Channel::receive(Frame &f) {
+  broken_ = nullptr;
+  while (pending_size() < 4) {
     if (!fill()) {
-      if (in_.size() == in_pos_) return std::nullopt;
-      throw WireError("the other process ended in the middle of a message");
+      if (pending_size() > 0) broken_ = "the other process ended in the middle of a message";
+      return false;
     }
   }
+  const char *p = pending();
   std::uint32_t n = 0;
-  for (int i = 0; i < 4; ++i) n |= static_cast<std::uint32_t>(static_cast<std::uint8_t>(in_[in_pos_ + i])) << (8 * i);
-  if (n == 0 || n > kMaxFrame) throw WireError("a message from the other process has a bad length");
-  while (in_.size() - in_pos_ < 4 + n) {
-    if (!fill()) throw WireError("the other process ended in the middle of a message");
+  for (int i = 0; i < 4; ++i) n |= static_cast<std::uint32_t>(static_cast<std::uint8_t>(p[i])) << (8 * i);
+  if (n == 0 || n > kMaxFrame) {
+    broken_ = "a message from the other process has a bad length";
+    return false;
   }
-  Frame f{static_cast<Msg>(in_[in_pos_ + 4]), in_.substr(in_pos_ + 5, n - 1)};
-  in_pos_ += 4 + n;
-  return f;
+  while (pending_size() < 4 + std::size_t{n}) {
+    if (!fill()) {
+      broken_ = "the other process ended in the middle of a message";
+      return false;
+    }
+  }
+  p = pending();
+  f.type = static_cast<Msg>(p[4]);
+  f.payload.assign(p + 5, n - 1);
+  in_pos_ += 4 + std::size_t{n};
+  return true;
+}
+
+std::optional<Frame> Channel::receive() {
+  Frame f{};
+  if (receive(f)) return f;
+  if (broken_) throw WireError(broken_);
+  return std::nullopt;
 }
 
 }  // namespace vaivel::world

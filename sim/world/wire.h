@@ -34,9 +34,11 @@
 
 #include <concepts>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "events.h"
@@ -246,7 +248,13 @@ class WireTimeout : public WireError {
 
 class Encoder {
  public:
+  // A frame of its own (frame() gives it).
   explicit Encoder(Msg type);
+  // A frame appended to `out` as its fields are written, its length set
+  // once it is whole (frame() is then not called): no string of its own.
+  Encoder(Msg type, std::string &out);
+  Encoder(const Encoder &) = delete;
+  Encoder &operator=(const Encoder &) = delete;
   Encoder &u8(std::uint8_t v);
   Encoder &i32(std::int32_t v);
   Encoder &u64(std::uint64_t v);
@@ -267,15 +275,26 @@ class Encoder {
   void field(const std::vector<std::uint8_t> &v) { bytes(v); }
 
   // The whole frame, length first.
-  std::string frame() const;
+  std::string frame() const &;
+  std::string frame() &&;
+  // Writes the frame's length in front of it (the frame is whole).
+  void seal();
 
  private:
-  std::string body_;
+  std::string own_;
+  std::string *out_;   // own_, or the string the frame is appended to
+  std::size_t start_;  // where the frame starts in *out_
 };
 
+// Reads the fields of one payload in order. The readers by name (u8(),
+// str(), ...) throw WireError when the payload holds too little; the
+// readers by type (field(), as decode() uses them) do not: the first fault
+// is kept (error()) and every field after it reads as zero or empty, so
+// that a refused payload costs no exception (the fuzz target meets
+// thousands of them a second).
 class Decoder {
  public:
-  explicit Decoder(const std::string &payload) : p_(payload) {}
+  explicit Decoder(std::string_view payload) : p_(payload) {}
   std::uint8_t u8();
   std::int32_t i32();
   std::uint64_t u64();
@@ -283,24 +302,41 @@ class Decoder {
   std::string str();
   std::vector<std::uint8_t> bytes();
 
-  void field(std::uint8_t &v) { v = u8(); }
+  void field(std::uint8_t &v) { v = take_u8(); }
   void field(bool &v);
   void field(EventKind &v);
   void field(sim::SignalKind &v);
-  void field(std::int32_t &v) { v = i32(); }
-  void field(std::uint32_t &v) { v = static_cast<std::uint32_t>(i32()); }
-  void field(std::uint64_t &v) { v = u64(); }
-  void field(double &v) { v = f64(); }
-  void field(std::string &v) { v = str(); }
-  void field(std::vector<std::uint8_t> &v) { v = bytes(); }
+  void field(std::int32_t &v) { v = static_cast<std::int32_t>(take_u32()); }
+  void field(std::uint32_t &v) { v = take_u32(); }
+  void field(std::uint64_t &v) { v = take_u64(); }
+  void field(double &v);
+  void field(std::string &v);
+  void field(std::vector<std::uint8_t> &v);
 
-  // Throws unless the whole payload has been read.
+  // The first fault met, nullptr while there is none.
+  const char *error() const { return error_; }
+  // Why the payload is not one message read whole (the first fault, or
+  // bytes left over); nullptr when it is.
+  const char *end_error() const;
+  // Throws unless the whole payload has been read without a fault.
   void finish() const;
 
  private:
-  void need(std::size_t n) const;
-  const std::string &p_;
+  // The next n bytes, or nullptr (the fault kept) when there are fewer.
+  const char *take(std::size_t n);
+  std::uint8_t take_u8();
+  std::uint32_t take_u32();
+  std::uint64_t take_u64();
+  // A length in front of a string: nullptr with the fault kept when it is
+  // negative or more than is left.
+  const char *take_counted(std::size_t &n);
+  void fault(const char *why) {
+    if (!error_) error_ = why;
+  }
+  void check() const;
+  std::string_view p_;
   std::size_t pos_ = 0;
+  const char *error_ = nullptr;
 };
 
 struct Frame {
@@ -314,12 +350,33 @@ std::string frame_bytes(const Frame &f);
 // writes them). Throws WireError for a cut or malformed one.
 std::vector<Frame> split_frames(const std::string &bytes);
 
+// Appends the frame of a message to `out`.
+template <WireMessage M>
+void encode_to(std::string &out, const M &m) {
+  Encoder e(M::kType, out);
+  M::each_field(m, [&e](const auto &v) { e.field(v); });
+  e.seal();
+}
+
 // The frame of a message.
 template <WireMessage M>
 std::string encode(const M &m) {
-  Encoder e(M::kType);
-  M::each_field(m, [&e](const auto &v) { e.field(v); });
-  return e.frame();
+  std::string out;
+  encode_to(out, m);
+  return out;
+}
+
+// The message a frame of M's type holds, into `m`, without an exception:
+// nullptr when the payload is the message whole, else why not (cut short,
+// longer than the message, a flag or kind out of range; `m` is then only
+// partly read). Every field of `m` is written when it succeeds, so `m` may
+// be reused from one frame to the next (its strings keep their storage).
+template <WireMessage M>
+const char *decode_into(const Frame &f, M &m) {
+  if (f.type != M::kType) return "a message of another type";
+  Decoder d(f.payload);
+  M::each_field(m, [&d](auto &v) { d.field(v); });
+  return d.end_error();
 }
 
 // The message a frame holds. Throws WireError when the frame is of another
@@ -330,9 +387,7 @@ M decode(const Frame &f) {
     throw WireError(std::string("expected a ") + msg_name(M::kType) + " message, got " + msg_name(f.type));
   }
   M m;
-  Decoder d(f.payload);
-  M::each_field(m, [&d](auto &v) { d.field(v); });
-  d.finish();
+  if (const char *why = decode_into(f, m)) throw WireError(why);
   return m;
 }
 
@@ -341,13 +396,18 @@ M decode(const Frame &f) {
 class Channel {
  public:
   Channel(int read_fd, int write_fd);
+  // A line that is a byte buffer, as if the other end had written `bytes`
+  // and closed: receive() cuts the same frames from it as from a
+  // descriptor, then reports the end. The bytes are not copied (they must
+  // outlive the channel); nothing can be sent on it.
+  explicit Channel(std::string_view bytes);
   ~Channel();
   Channel(const Channel &) = delete;
   Channel &operator=(const Channel &) = delete;
 
   template <WireMessage M>
   void send(const M &m) {
-    out_ += encode(m);
+    encode_to(out_, m);
   }
   // A frame built field by field (tests of the framing itself).
   void send(const Encoder &e) { out_ += e.frame(); }
@@ -355,14 +415,25 @@ class Channel {
   void send_encoded(const std::string &frames) { out_ += frames; }
   void flush();
   // The next frame; empty when the other end has closed the line cleanly.
-  // Throws WireTimeout when nothing arrives for longer than the time limit.
+  // Throws WireError when the line is broken (a bad length, the other end
+  // gone in the middle of a frame), WireTimeout when nothing arrives for
+  // longer than the time limit.
   std::optional<Frame> receive();
+  // The same into `f` (its payload's storage is reused), with a broken
+  // line reported instead of thrown: true with the next frame; false at a
+  // clean end (broken() is nullptr) or on a broken line (broken() says
+  // why). A failing descriptor and the time limit still throw.
+  bool receive(Frame &f);
+  const char *broken() const { return broken_; }
   // A wall-clock limit, in milliseconds, on each wait for bytes from the
   // other end (0, the default: none).
   void set_timeout_ms(int ms) { timeout_ms_ = ms; }
   void close_write();
 
  private:
+  // The bytes received and not yet taken.
+  const char *pending() const { return memory_ ? memory_ + in_pos_ : in_.data() + in_pos_; }
+  std::size_t pending_size() const { return (memory_ ? memory_size_ : in_.size()) - in_pos_; }
   bool fill();
   // Waits until the other end has sent something (or closed), within the
   // time limit; false when a signal broke the wait.
@@ -372,6 +443,13 @@ class Channel {
   std::string out_;
   std::string in_;
   std::size_t in_pos_ = 0;
+  // A line over a byte buffer: its bytes (in_ is then unused).
+  const char *memory_ = nullptr;
+  std::size_t memory_size_ = 0;
+  // What one read takes at most, kept with the channel (not on the stack of
+  // each read) and made at the first read.
+  std::unique_ptr<char[]> read_buf_;
+  const char *broken_ = nullptr;
   int timeout_ms_ = 0;
   bool nonblocking_ = false;  // the read descriptor is O_NONBLOCK (with a time limit)
 };

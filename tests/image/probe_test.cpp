@@ -88,6 +88,56 @@ TEST(SvcPendSvProbe, SwitchesContextsBetweenTwoStacks) {
   EXPECT_EQ(p.core().reg(UC_ARM_REG_MSP), 0x10008000u);
 }
 
+// A kernel's tick: SysTick pends PendSV, which is taken as SysTick returns,
+// before the interrupted thread runs another instruction and on its frame;
+// in handler mode CONTROL.SPSEL reads 0 (the thread's is back after the
+// return). Run in one step, and in steps of 1 us and 7 us whose ends fall
+// inside handlers and in their returns: the same run, to the cycle, each
+// PendSV entered at the same time (SysTick's counter as it starts).
+TEST(TailChainProbe, PendSvFollowsTheTickOnItsFrameWhereverTheRunStops) {
+  struct Outcome {
+    std::uint32_t ticks, pendsvs, chained, pendsv_lr, handler_control, thread_control, cvr_sum;
+    std::uint64_t instructions, cycles, blocks, systicks, pendsv_entries, returns;
+  };
+  auto run = [](Time step) {
+    Probe p("tail_chain");
+    for (Time t = step; t <= 3 * kMs; t += step) {
+      const sim::RunResult r = p.run_until(t);
+      EXPECT_NE(r.reason, sim::StopReason::Halted) << r.where;
+    }
+    EXPECT_TRUE(p.finished());
+    EXPECT_EQ(p.word("unexpected_exception"), 0xCDCDCDCDu);
+    const CoreStats &s = p.core().stats();
+    return Outcome{p.word("ticks"), p.word("pendsvs"), p.word("chained"), p.word("pendsv_lr"),
+                   p.word("handler_control"), p.word("thread_control"), p.word("cvr_sum"), s.instructions, s.cycles, s.blocks,
+                   s.taken[sim::kExcSysTick], s.taken[sim::kExcPendSV], s.exception_returns};
+  };
+  const Outcome one = run(3 * kMs);
+  EXPECT_EQ(one.ticks, 20u);
+  EXPECT_EQ(one.pendsvs, 20u);
+  EXPECT_EQ(one.chained, 20u) << "the thread ran between SysTick and PendSV, or PendSV saw another frame";
+  EXPECT_EQ(one.pendsv_lr, 0xFFFFFFFDu);
+  EXPECT_EQ(one.handler_control & 2u, 0u) << "SPSEL read 1 in handler mode";
+  EXPECT_EQ(one.thread_control, 2u);
+  EXPECT_EQ(one.systicks, 20u);
+  EXPECT_EQ(one.pendsv_entries, 20u);
+  EXPECT_EQ(one.returns, 40u);
+  for (const Time step : {1 * kUs, 7 * kUs}) {
+    SCOPED_TRACE(step);
+    const Outcome o = run(step);
+    EXPECT_EQ(o.ticks, one.ticks);
+    EXPECT_EQ(o.chained, one.chained);
+    EXPECT_EQ(o.handler_control, one.handler_control);
+    EXPECT_EQ(o.cvr_sum, one.cvr_sum) << "a PendSV started at another time";
+    EXPECT_EQ(o.instructions, one.instructions);
+    EXPECT_EQ(o.cycles, one.cycles);
+    EXPECT_EQ(o.blocks, one.blocks);
+    EXPECT_EQ(o.systicks, one.systicks);
+    EXPECT_EQ(o.pendsv_entries, one.pendsv_entries);
+    EXPECT_EQ(o.returns, one.returns);
+  }
+}
+
 // The far end of UART3's line.
 class LineCapture : public sim::SerialDevice {
  public:

@@ -27,6 +27,24 @@ TEST(Units, DurationsAreExactInNanoseconds) {
   for (const auto &c : cases) EXPECT_EQ(parse_duration(c.text), c.want) << c.text;
 }
 
+// Texts quoted in messages: every control byte (below 0x20, and 0x7F) as
+// \xNN in lower-case hex, everything else as it is, wherever it stands.
+TEST(Units, PrintableShowsControlBytesEscapedAndTheRestAsItIs) {
+  struct Case {
+    std::string text;
+    std::string want;
+  } cases[] = {
+      {"", ""},
+      {"plain text 01 ~", "plain text 01 ~"},
+      {"\x1b[2J", "\\x1b[2J"},
+      {"a\rb\n", "a\\x0db\\x0a"},
+      {std::string("\0\x1f\x7f", 3), "\\x00\\x1f\\x7f"},
+      {"\xc3\xa9 \x80\xff", "\xc3\xa9 \x80\xff"},
+      {"x\ty", "x\\x09y"},
+  };
+  for (const auto &c : cases) EXPECT_EQ(printable(c.text), c.want) << c.want;
+}
+
 TEST(Units, StampIsTwelveCharactersToTheMicrosecond) {
   EXPECT_EQ(format_stamp(12345678901), "   12.345678");
   EXPECT_EQ(format_stamp(8104325000), "    8.104325");
@@ -170,6 +188,11 @@ TEST(Scenario, BadLinesNameTheLineAndTheFault) {
       {"at 10s module 1 silent for 0s", 1, "longer than 0"},
       {"at 5s tilt 1 x 0.5g for 0s", 1, "longer than 0"},
   };
+  // Each refused by the throwing parse_scenario and, the same line and the
+  // same words, by the one that returns its refusal; the latter into a
+  // scenario kept from a text that parsed, after a line that is good.
+  Scenario kept;
+  ScenarioRefusal why;
   for (const auto &c : cases) {
     try {
       parse_scenario(c.text);
@@ -178,8 +201,40 @@ TEST(Scenario, BadLinesNameTheLineAndTheFault) {
       EXPECT_EQ(e.line(), c.line) << c.text;
       EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << c.text << " -> " << e.what();
       EXPECT_EQ(std::string(e.what()).rfind("line " + std::to_string(c.line) + ": ", 0), 0u) << e.what();
+      ASSERT_TRUE(parse_scenario("at 1s heal", kept, why)) << why.message;
+      EXPECT_FALSE(parse_scenario(c.text, kept, why)) << c.text;
+      EXPECT_EQ(why.line, e.line()) << c.text;
+      EXPECT_EQ(why.message, e.message()) << c.text;
+      const std::string after_a_good_line = std::string("seed 3\n") + c.text;
+      EXPECT_FALSE(parse_scenario(after_a_good_line, kept, why)) << c.text;
+      EXPECT_EQ(why.line, e.line() + 1) << c.text;
+      EXPECT_EQ(why.message, e.message()) << c.text;
     }
   }
+}
+
+// A scenario parsed into one kept from an earlier text holds only the new
+// text's statements (the fuzz target parses every input into the same one).
+TEST(Scenario, ParsingIntoAKeptScenarioLeavesNothingOfTheLastText) {
+  Scenario kept;
+  ScenarioRefusal why;
+  ASSERT_TRUE(parse_scenario("nodes 3\nseed 9\nnode 2 group B boot 1s\nnetwork loss 5%\n"
+                             "at 1s tilt 1 x 1g for 1s\nat 2s expect 1 leds 1000 within 3s\n",
+                             kept, why))
+      << why.message;
+  ASSERT_FALSE(parse_scenario("at 1s tilt 1 x 1g for 1s\nat 2s bogus\n", kept, why));
+  ASSERT_TRUE(parse_scenario("duration 5s\nat 1s heal\n", kept, why)) << why.message;
+  const Scenario fresh = parse_scenario("duration 5s\nat 1s heal\n");
+  EXPECT_EQ(kept.duration, fresh.duration);
+  EXPECT_FALSE(kept.seed);
+  EXPECT_FALSE(kept.nodes);
+  EXPECT_TRUE(kept.groups.empty());
+  EXPECT_TRUE(kept.boots.empty());
+  EXPECT_TRUE(kept.group_lines.empty());
+  EXPECT_EQ(kept.network.loss, 0);
+  ASSERT_EQ(kept.actions.size(), 1u);
+  EXPECT_EQ(kept.actions[0].kind, ActionKind::Heal);
+  EXPECT_TRUE(kept.expectations.empty());
 }
 
 TEST(Scenario, NodesBeyondTheRunAreErrorsOnTheirLine) {

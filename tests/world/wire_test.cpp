@@ -4,6 +4,10 @@
 // that do not hold their message whole are errors.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
+#include <string_view>
+#include <thread>
 #include <tuple>
 #include <unistd.h>
 
@@ -86,6 +90,21 @@ Frame frame_of(const M &m) {
   return {static_cast<Msg>(f.at(4)), f.substr(5)};
 }
 
+// What decode() throws for a frame and what decode_into() returns for it
+// ("" for nothing).
+template <class M>
+std::pair<std::string, std::string> refusals(const Frame &f) {
+  std::string thrown;
+  try {
+    (void)decode<M>(f);
+  } catch (const WireError &e) {
+    thrown = e.what();
+  }
+  M m;
+  const char *why = decode_into(f, m);
+  return {thrown, why ? why : ""};
+}
+
 }  // namespace
 
 TEST(WireMessages, EveryMessageCrossesAPipeAndComesBackEqual) {
@@ -140,17 +159,144 @@ TEST(WireMessages, AFrameThatDoesNotHoldItsMessageWholeIsAnError) {
   kind.payload[8] = 200;  // t, then the kind
   Frame signal_kind = frame_of(msg::Signal{});
   signal_kind.payload[8] = 4;  // t, then the kind: one past the last
+  Frame flag_then_cut = flag;
+  flag_then_cut.payload.resize(8 + 4 + 6 + 1 + 3);  // the flag, then the parameter cut short
+  Frame negative = frame_of(msg::Hello{"VVB"});
+  negative.payload[3] = static_cast<char>(0x80);  // the tag's length, its top byte
+  Frame string_cut = frame_of(msg::Hello{"VVB"});
+  string_cut.payload.pop_back();
+  // Each refusal as decode() throws it and as decode_into() returns it:
+  // the same words, the first fault in the payload.
   const struct {
     const char *what;
-    std::function<void()> decode_it;
+    std::function<std::pair<std::string, std::string>()> refuse;
+    const char *why;
   } cases[] = {
-      {"another type", [&] { decode<msg::Accel>(tilt); }},
-      {"a byte more", [&] { decode<msg::Tilt>(longer); }},
-      {"a byte less", [&] { decode<msg::Tilt>(shorter); }},
-      {"a flag of 2", [&] { decode<msg::Fault>(flag); }},
-      {"an unknown event kind", [&] { decode<msg::Event>(kind); }},
-      {"an unknown signal kind", [&] { decode<msg::Signal>(signal_kind); }},
+      {"a byte more", [&] { return refusals<msg::Tilt>(longer); }, "is longer than its type"},
+      {"a byte less", [&] { return refusals<msg::Tilt>(shorter); }, "is cut short"},
+      {"a flag of 2", [&] { return refusals<msg::Fault>(flag); }, "neither 0 nor 1"},
+      {"a flag of 2, then cut short", [&] { return refusals<msg::Fault>(flag_then_cut); }, "neither 0 nor 1"},
+      {"an unknown event kind", [&] { return refusals<msg::Event>(kind); }, "an event of an unknown kind"},
+      {"an unknown signal kind", [&] { return refusals<msg::Signal>(signal_kind); }, "a signal of an unknown kind"},
+      {"a negative string length", [&] { return refusals<msg::Hello>(negative); }, "a negative length"},
+      {"a string longer than the payload", [&] { return refusals<msg::Hello>(string_cut); }, "is cut short"},
   };
-  for (const auto &c : cases) EXPECT_THROW(c.decode_it(), WireError) << c.what;
+  for (const auto &c : cases) {
+    const auto [thrown, returned] = c.refuse();
+    EXPECT_NE(thrown.find(c.why), std::string::npos) << c.what << ": " << thrown;
+    EXPECT_EQ(returned, thrown) << c.what;
+  }
+  EXPECT_THROW(decode<msg::Accel>(tilt), WireError);  // another type
+  msg::Accel accel;
+  EXPECT_NE(decode_into(tilt, accel), nullptr);
   EXPECT_NO_THROW(decode<msg::Tilt>(tilt));
+  msg::Tilt back;
+  EXPECT_EQ(decode_into(tilt, back), nullptr);
+  EXPECT_TRUE(back == (msg::Tilt{1, 'x', 0.5, 2}));
+}
+
+// A message read into one kept from an earlier frame: every field is the
+// new frame's, none left from the old one (its strings only keep their
+// storage).
+TEST(WireMessages, DecodingIntoAKeptMessageLeavesNothingOfTheLastOne) {
+  msg::Event kept{full_event()};
+  msg::Event small;
+  small.event.t = 5;
+  small.event.ev = EventKind::Leds;
+  small.event.pattern = "0001";
+  ASSERT_EQ(decode_into(frame_of(small), kept), nullptr);
+  EXPECT_TRUE(kept == small);
+  msg::Done done{7, "0100", 2, "VVL01LED2<", true, "x", 8, 9};
+  ASSERT_EQ(decode_into(frame_of(msg::Done{}), done), nullptr);
+  EXPECT_TRUE(done == msg::Done{});
+}
+
+// A channel over a byte buffer cuts the same frames from a line as one
+// over a pipe, and stops the same way at its end: cleanly after a whole
+// frame, broken inside one or at a bad length.
+TEST(WireChannel, ALineOverBytesCutsTheSameFramesAsAPipe) {
+  const std::string run = encode(msg::Run{kNever});
+  const std::string hello = encode(msg::Hello{"VVB"});
+  std::string too_long = run;
+  too_long[3] = 0x7F;  // a length past the frame limit
+  const struct {
+    const char *what;
+    std::string line;
+    std::size_t frames;
+    const char *broken;  // nullptr: a clean end
+  } cases[] = {
+      {"nothing", "", 0, nullptr},
+      {"two whole frames", run + hello, 2, nullptr},
+      {"cut inside a length", run + hello.substr(0, 3), 1, "in the middle of a message"},
+      {"cut inside a payload", run + hello.substr(0, hello.size() - 1), 1, "in the middle of a message"},
+      {"a length of 0", hello + std::string(4, '\0') + "x", 1, "a bad length"},
+      {"a length past the limit", too_long, 0, "a bad length"},
+  };
+  for (const auto &c : cases) {
+    // Over a pipe, with the throwing receive().
+    Pipe pipe;
+    pipe.channel->send_encoded(c.line);
+    pipe.channel->flush();
+    pipe.channel->close_write();
+    std::vector<Frame> piped;
+    std::string piped_error;
+    try {
+      while (auto f = pipe.channel->receive()) piped.push_back(*f);
+    } catch (const WireError &e) {
+      piped_error = e.what();
+    }
+    // Over the bytes, with receive(Frame &), one frame kept for all.
+    Channel bytes(std::string_view{c.line});
+    std::vector<Frame> read;
+    Frame f;
+    while (bytes.receive(f)) read.push_back(f);
+    ASSERT_EQ(read.size(), c.frames) << c.what;
+    ASSERT_EQ(piped.size(), c.frames) << c.what;
+    for (std::size_t i = 0; i < read.size(); ++i) {
+      EXPECT_EQ(read[i].type, piped[i].type) << c.what;
+      EXPECT_EQ(read[i].payload, piped[i].payload) << c.what;
+      EXPECT_EQ(frame_bytes(read[i]), i == 0 ? c.line.substr(0, frame_bytes(read[i]).size()) : hello) << c.what;
+    }
+    if (c.broken) {
+      ASSERT_NE(bytes.broken(), nullptr) << c.what;
+      EXPECT_NE(std::string(bytes.broken()).find(c.broken), std::string::npos) << c.what << ": " << bytes.broken();
+      EXPECT_EQ(piped_error, bytes.broken()) << c.what;
+      // The throwing receive() says the same of the same line.
+      Channel again(std::string_view{c.line});
+      for (std::size_t i = 0; i < c.frames; ++i) ASSERT_TRUE(again.receive()) << c.what;
+      EXPECT_THROW(again.receive(), WireError) << c.what;
+    } else {
+      EXPECT_EQ(bytes.broken(), nullptr) << c.what << ": " << bytes.broken();
+      EXPECT_EQ(piped_error, "") << c.what;
+      EXPECT_FALSE(bytes.receive(f)) << c.what << ": the end stays the end";
+    }
+  }
+}
+
+// Frames a great deal larger than one read (64 KiB) arrive whole over a
+// pipe, read in many pieces by a writer that sends them a little at a time.
+TEST(WireChannel, AFrameLargerThanOneReadArrivesWhole) {
+  int p[2];
+  ASSERT_EQ(::pipe(p), 0);
+  Channel reader(p[0], -1);
+  msg::Packet big{42, std::vector<std::uint8_t>(300000)};
+  for (std::size_t i = 0; i < big.bytes.size(); ++i) big.bytes[i] = static_cast<std::uint8_t>(i * 7);
+  const std::string line = encode(big) + encode(msg::Quit{});
+  std::thread writer([&] {
+    for (std::size_t at = 0; at < line.size();) {
+      const std::size_t n = std::min<std::size_t>(40000, line.size() - at);
+      if (::write(p[1], line.data() + at, n) != static_cast<ssize_t>(n)) break;
+      at += n;
+    }
+    ::close(p[1]);
+  });
+  auto first = reader.receive();
+  auto second = reader.receive();
+  auto end = reader.receive();
+  writer.join();
+  ASSERT_TRUE(first);
+  EXPECT_TRUE(decode<msg::Packet>(*first) == big);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->type, Msg::Quit);
+  EXPECT_FALSE(end);
 }
