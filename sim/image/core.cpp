@@ -23,6 +23,9 @@ constexpr unsigned kExceptionReturnCycles = 10;
 constexpr std::uint8_t kCountTries = 8;  // failed counted-loop proofs before a block is left alone
 constexpr std::uint32_t kXpsrAlign = 1u << 9;   // frame realigned to 8 bytes on entry
 constexpr std::uint32_t kXpsrThumb = 1u << 24;
+// The xPSR bits the core keeps: N Z C V Q, the IT bits, T, the exception
+// number (no GE bits on the Cortex-M3; the rest is reserved).
+constexpr std::uint32_t kXpsrKept = 0xFF00FDFFu;
 constexpr std::uint32_t kControlSpsel = 1u << 1;
 constexpr std::uint32_t kScBase = 0x400FC000u;
 constexpr std::uint32_t kFlashcfg = 0x000;
@@ -1036,7 +1039,7 @@ void ImageCore::exception_return(std::uint32_t exc_return, std::uint32_t xpsr, s
   if (now >= next_event_) fire_events();
   if (!halted_) {
     EntryState st;
-    st.xpsr = frame[7] & ~kXpsrAlign;
+    st.xpsr = frame[7] & kXpsrKept;  // as the engine reads xPSR back
     st.control = new_control;
     st.sp = sp;
     std::copy(frame, frame + 6, st.r.begin());
