@@ -546,7 +546,8 @@ ThumbState ImageCore::thumb_state() const {
   return st;
 }
 
-// Hands the interpreter's state back to the engine. Writing PC makes the
+// Hands the interpreter's state back to the core's registers (the engine's,
+// or the executor's while it holds them). Writing PC makes the
 // engine leave its block and start afresh from the state written, even
 // where PC comes back to this block.
 void ImageCore::write_thumb_state(const ThumbState &st, std::uint32_t xpsr) {

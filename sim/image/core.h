@@ -204,7 +204,7 @@ class ImageCore : public sim::Executor, public sim::Nvic::CoreMasks {
 
   // --- A debugger (core_debug.cpp) ---
   // Attaches `d` (null detaches, removing every breakpoint). While one is
-  // attached the interpreter's fast path and the counted-loop jumps are off
+  // attached the core's executor and the counted-loop jumps are off
   // (they run without the engine's hooks), and a wait loop holding a
   // breakpoint is run, not jumped over; the run is the same, only slower. A stop inside a translated block leaves the
   // block's bookkeeping as it was: the rest of it runs on as the same block
