@@ -385,11 +385,16 @@ std::uint32_t ImageCore::basepri() const {
 
 const ImageCore::HeldMasks &ImageCore::held_masks() const {
   if (!masks_.read) {
-    const int ids[2] = {UC_ARM_REG_PRIMASK, UC_ARM_REG_BASEPRI};
-    std::uint32_t v[2];
-    reg_read_n(ids, v, 2);
-    masks_.primask = v[0];
-    masks_.basepri = v[1];
+    if (cpu_owned_) {  // the executor's registers, as cpu_reg() reads them
+      masks_.primask = cpu_.primask;
+      masks_.basepri = cpu_.basepri;
+    } else {
+      const int ids[2] = {UC_ARM_REG_PRIMASK, UC_ARM_REG_BASEPRI};
+      std::uint32_t v[2];
+      reg_read_n(ids, v, 2);
+      masks_.primask = v[0];
+      masks_.basepri = v[1];
+    }
     masks_.read = true;
   }
   return masks_;
@@ -866,6 +871,11 @@ bool ImageCore::enter_exception(int exc, std::uint32_t return_addr, const EntryS
   EntryState st;
   if (known != nullptr) {
     st = *known;
+  } else if (cpu_owned_) {  // the executor's registers, as cpu_reg() reads them
+    st.xpsr = cpu_.xpsr();
+    st.control = cpu_.control;
+    st.sp = cpu_.r[13];
+    st.r = {cpu_.r[0], cpu_.r[1], cpu_.r[2], cpu_.r[3], cpu_.r[12], cpu_.r[14]};
   } else {
     std::uint32_t v[9];
     reg_read_n(kEntryRegs, v, 9);
@@ -1062,7 +1072,15 @@ void ImageCore::on_interrupt(std::uint32_t intno) {
   // What an exception return needs comes in the same call.
   const int ids[5] = {UC_ARM_REG_PC, UC_ARM_REG_XPSR, UC_ARM_REG_CONTROL, UC_ARM_REG_MSP, UC_ARM_REG_PSP};
   std::uint32_t v[5];
-  reg_read_n(ids, v, 5);
+  if (cpu_owned_) {  // the executor's registers, as cpu_reg() reads them
+    v[0] = cpu_reg(UC_ARM_REG_PC);
+    v[1] = cpu_.xpsr();
+    v[2] = cpu_.control;
+    v[3] = cpu_.msp();
+    v[4] = cpu_.psp();
+  } else {
+    reg_read_n(ids, v, 5);
+  }
   const std::uint32_t pc = v[0];
   const std::uint32_t xpsr = v[1];
   branch_pc_ = current_ != nullptr ? current_->last_insn : pc;
