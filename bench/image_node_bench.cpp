@@ -10,7 +10,7 @@
 // instructions for at least half of its cycles (counted delay loops jumped
 // in closed form count as executed); otherwise the core spent it mostly
 // asleep in WFI or in wait loops it proved and jumped over (idle). The
-// instruction figures are those the host ran (engine and interpreter); the
+// instruction figures are those the host ran (engine and executor); the
 // turns of jumped loops are printed apart.
 #include <chrono>
 #include <cstdio>
@@ -117,10 +117,12 @@ int main(int argc, char **argv) {
               static_cast<double>(s.slept_ns) / 1e9, static_cast<unsigned long long>(s.wfi_sleeps),
               static_cast<double>(s.skipped_ns) / 1e9, static_cast<unsigned long long>(s.loop_skips),
               static_cast<unsigned long long>(s.taken[15]));
-  std::printf("  counted loops jumped %.3f s (%llu times, %llu turns); %llu of the chip's %llu instructions jumped, %llu run by the interpreter\n",
+  std::printf("  counted loops jumped %.3f s (%llu times, %llu turns); %llu of the chip's %llu instructions jumped, %llu run by the core's executor\n",
               static_cast<double>(s.counted_ns) / 1e9, static_cast<unsigned long long>(s.counted_skips),
               static_cast<unsigned long long>(s.counted_turns), static_cast<unsigned long long>(s.jumped_instructions),
               static_cast<unsigned long long>(s.instructions), static_cast<unsigned long long>(s.fast_instructions));
+  std::printf("  the executor left %llu instructions or blocks to the engine\n",
+              static_cast<unsigned long long>(s.engine_handovers));
   std::printf("  register polls the bus saw %llu, %llu of them in loops the core does not prove\n",
               static_cast<unsigned long long>(s.poll_hints), static_cast<unsigned long long>(s.unproven_polls));
   std::uint64_t entered = 0;

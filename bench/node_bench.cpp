@@ -3,6 +3,7 @@
 // beacon at 3 s and a tilt at 5 s, for 20 s of virtual time, as fast as the
 // host can. Prints the figures (host seconds, times faster than real time,
 // events) and, with -v, every event as a JSON line.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -43,12 +44,26 @@ int main(int argc, char **argv) {
   node.receive_beacon(3 * kSec, std::string(Node::group_tag()) + "01LED4<");
   node.tilt(5 * kSec, Axis::X, 0.5, 1500 * kMs);
 
+  // The first 2 s apart: the firmware's start-up busy-wait (Delay_Ms(Brute,
+  // 2000), 14,280,000 turns of its counting loop around __NOP) fills them.
+  constexpr Time kStartUp = 2 * kSec;
   const auto t0 = std::chrono::steady_clock::now();
-  const RunResult r = node.run_until(duration);
-  const double host = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  RunResult r = node.run_until(std::min(duration, kStartUp));
+  const auto t1 = std::chrono::steady_clock::now();
+  if (r.reason == StopReason::TimeLimit && duration > kStartUp) r = node.run_until(duration);
+  const auto t2 = std::chrono::steady_clock::now();
+  const double host = std::chrono::duration<double>(t2 - t0).count();
+  const double start_up = std::chrono::duration<double>(t1 - t0).count();
   const double virt = static_cast<double>(node.now()) / 1e9;
 
   std::printf("node: %.1f s of virtual time in %.3f s of host time: %.0f x real time\n", virt, host, virt / host);
+  if (duration > kStartUp && node.now() > kStartUp) {
+    const double after = host - start_up;
+    const double after_virt = virt - static_cast<double>(kStartUp) / 1e9;
+    std::printf("      the first 2 s (the start-up busy-wait, 14,280,000 turns) in %.1f ms, %.2f ns a turn; the %.1f s "
+                "after in %.1f ms, %.2f ms a virtual second\n",
+                start_up * 1e3, start_up * 1e9 / 14280000.0, after_virt, after * 1e3, after * 1e3 / after_virt);
+  }
   std::printf("      %zu events (%zu console lines, %zu bytes on the module link), LEDs %s, stop: %s\n", events,
               console, module_bytes, node.led_pattern().c_str(),
               r.reason == StopReason::TimeLimit ? "time limit" : r.where.c_str());

@@ -200,10 +200,14 @@ Time Adc::conversion_ns() const {
 }
 
 std::uint32_t Adc::count_for(double volts) {
-  const double c = std::round(volts / kVref * 4095.0);
-  if (!(c > 0.0)) return 0;  // negative, zero or NaN
-  if (c >= 4095.0) return 4095;
-  return static_cast<std::uint32_t>(c);
+  const double x = volts / kVref * 4095.0;
+  // Rounded halves away from zero, as std::round does, without the library
+  // call (every conversion asks): below 4095 the whole part and the
+  // fraction are exact doubles.
+  if (!(x >= 0.5)) return 0;  // below one half, negative or NaN
+  if (x >= 4094.5) return 4095;
+  const auto whole = static_cast<std::uint32_t>(x);
+  return x - static_cast<double>(whole) >= 0.5 ? whole + 1 : whole;
 }
 
 bool Adc::routed(int channel) const {

@@ -274,24 +274,6 @@ void Nvic::clear_pending(int exc) {
   refresh();
 }
 
-// The kernel raises BASEPRI on every critical section, nested or not, and
-// lowers it on the way out: a write of the value already there changes
-// nothing, and takable() (kept up to date, with the chip told whenever it
-// became takable) already holds.
-void Nvic::set_basepri(std::uint32_t v) {
-  v &= kPrioMask;
-  if (v == basepri_) return;
-  basepri_ = v;
-  update();
-}
-
-void Nvic::set_primask(std::uint32_t v) {
-  v &= 1u;
-  if (v == primask_) return;
-  primask_ = v;
-  update();
-}
-
 void Nvic::use_core_masks(const CoreMasks *core) {
   core_ = core;
   update();
@@ -321,21 +303,6 @@ int Nvic::execution_priority() const {
   return p;
 }
 
-// Nothing pending and enabled is the common case at a simulation point: it
-// is answered from the two masks before any priority is looked at.
-int Nvic::find_takable() const {
-  if ((pending_ & enabled_ & kCandidates) == 0) return -1;
-  // The execution priority worked out here, not through the accessors: this
-  // runs at every change of the masks (the kernel's critical sections), and
-  // with PRIMASK set or BASEPRI at the top nothing can preempt at all.
-  int exec = active_prio_;
-  const std::uint32_t bp = core_ != nullptr ? core_->basepri() & kPrioBits : basepri_;
-  const std::uint32_t pm = core_ != nullptr ? core_->primask() & 1u : primask_;
-  if (bp != 0) exec = std::min<int>(exec, static_cast<int>(bp));
-  if (pm != 0 || exec == 0) return -1;
-  return most_urgent_above(exec);
-}
-
 bool Nvic::wakes_from_wfi() const {
   if ((pending_ & enabled_ & kCandidates) == 0) return false;
   return most_urgent_above(priority_ignoring_primask()) >= 0;
@@ -357,10 +324,7 @@ int Nvic::most_urgent_above(int exec) const {
   return best;
 }
 
-void Nvic::update() {
-  refresh();
-  if (takable() >= 0) chip_.reschedule();
-}
+void Nvic::became_takable() { chip_.reschedule(); }
 
 int Nvic::acknowledge() {
   const int exc = takable();

@@ -75,8 +75,24 @@ class Nvic : public Peripheral {
   std::uint32_t primask() const { return core_ != nullptr ? core_->primask() & 1u : primask_; }
   // The NVIC's own masks, written by the host build's intrinsics (cpsie,
   // cpsid, msr basepri). Not used while a core owns the masks.
-  void set_basepri(std::uint32_t v);
-  void set_primask(std::uint32_t v);
+  //
+  // The kernel raises BASEPRI on every critical section, nested or not, and
+  // lowers it on the way out: a write of the value already there changes
+  // nothing, and takable() (kept up to date, with the chip told whenever it
+  // became takable) already holds. Inline, with the update they make: they
+  // are the most frequent calls into the chip after the register accesses.
+  void set_basepri(std::uint32_t v) {
+    v &= kPrioBits;
+    if (v == basepri_) return;
+    basepri_ = v;
+    update();
+  }
+  void set_primask(std::uint32_t v) {
+    v &= 1u;
+    if (v == primask_) return;
+    primask_ = v;
+    update();
+  }
 
   // The registers of a core that owns PRIMASK and BASEPRI; read at every
   // decision. nullptr gives the masks back to the NVIC.
@@ -148,11 +164,29 @@ class Nvic : public Peripheral {
   // After every change of pending, enable, active state, priorities or
   // masks: takable() is worked out again, and the chip is told when an
   // exception became takable (update()) or not (refresh() alone).
-  void update();
+  void update() {
+    refresh();
+    if (takable() >= 0) became_takable();
+  }
   void refresh() {
     if (core_ == nullptr) takable_ = find_takable();
   }
-  int find_takable() const;
+  // Tells the chip (its executor's deadline) that an exception is takable.
+  void became_takable();
+  // Nothing pending and enabled is the common case at a simulation point:
+  // it is answered from the two masks before any priority is looked at. The
+  // execution priority is worked out here, not through the accessors: this
+  // runs at every change of the masks (the kernel's critical sections), and
+  // with PRIMASK set or BASEPRI at the top nothing can preempt at all.
+  int find_takable() const {
+    if ((pending_ & enabled_ & kCandidates) == 0) return -1;
+    int exec = active_prio_;
+    const std::uint32_t bp = core_ != nullptr ? core_->basepri() & kPrioBits : basepri_;
+    const std::uint32_t pm = core_ != nullptr ? core_->primask() & 1u : primask_;
+    if (bp != 0 && static_cast<int>(bp) < exec) exec = static_cast<int>(bp);
+    if (pm != 0 || exec == 0) return -1;
+    return most_urgent_above(exec);
+  }
   // The execution priority as active exceptions and BASEPRI set it.
   int priority_ignoring_primask() const;
   // The most urgent pending, enabled exception more urgent than `exec`, or -1.

@@ -20,12 +20,12 @@ using sim::Time;
 
 constexpr unsigned kExceptionEntryCycles = 12;
 constexpr unsigned kExceptionReturnCycles = 10;
-constexpr std::uint32_t kHotRuns = 64;  // runs of a block before the fast path takes it
-constexpr std::uint64_t kShortFastRun = 200;  // instructions: a fast-path run shorter than this did not pay
-constexpr std::uint8_t kShortFastRuns = 4;     // short runs before a block is left to the engine
 constexpr std::uint8_t kCountTries = 8;  // failed counted-loop proofs before a block is left alone
 constexpr std::uint32_t kXpsrAlign = 1u << 9;   // frame realigned to 8 bytes on entry
 constexpr std::uint32_t kXpsrThumb = 1u << 24;
+// The xPSR bits the core keeps: N Z C V Q, the IT bits, T, the exception
+// number (no GE bits on the Cortex-M3; the rest is reserved).
+constexpr std::uint32_t kXpsrKept = 0xFF00FDFFu;
 constexpr std::uint32_t kControlSpsel = 1u << 1;
 constexpr std::uint32_t kScBase = 0x400FC000u;
 constexpr std::uint32_t kFlashcfg = 0x000;
@@ -54,6 +54,29 @@ std::string hex(std::uint32_t v) {
 }  // namespace
 
 // ---------------------------------------------------------------- set-up
+
+// Memory as the core's executor reaches it: the core's RAM and the image's
+// flash directly, the peripheral pages through the core's bus accesses (the
+// same calls the engine's I/O callbacks make).
+class ImageCore::ExecBus final : public ExecMemory {
+ public:
+  explicit ExecBus(ImageCore &core) : core_(core), pages_(1u << 20, false) {
+    for (const std::uint32_t base : sim::Bus::kPages) pages_[base >> 12] = true;
+  }
+  bool bus_read(std::uint32_t addr, unsigned size, std::uint32_t &value) override {
+    value = core_.bus_read(addr, size);
+    return true;
+  }
+  bool bus_write(std::uint32_t addr, std::uint32_t value, unsigned size) override {
+    core_.bus_write(addr, value, size);
+    return true;
+  }
+  bool is_bus(std::uint32_t addr) const override { return pages_[addr >> 12]; }
+
+ private:
+  ImageCore &core_;
+  std::vector<bool> pages_;  // by 4 KB page: a peripheral page the bus serves
+};
 
 ImageCore &ImageCore::install(sim::Chip &chip, const ElfImage &image) {
   auto core = std::make_unique<ImageCore>(chip, image);
@@ -101,6 +124,12 @@ ImageCore::ImageCore(sim::Chip &chip, const ElfImage &image) : chip_(chip), imag
   hooks_.push_back(h);
 
   flash_index_.assign(kFlash.size / 2, nullptr);
+  exec_bus_ = std::make_unique<ExecBus>(*this);
+  for (std::size_t i = 0; i < ram_.size() && i < 2; ++i) {
+    exec_bus_->ram[i] = ExecMemory::Span{ram_[i]->base, static_cast<std::uint32_t>(ram_[i]->bytes.size()), ram_[i]->bytes.data()};
+  }
+  exec_bus_->flash = image_.flash_bytes().data();
+  exec_bus_->flash_size = static_cast<std::uint32_t>(std::min<std::size_t>(image_.flash_bytes().size(), kFlash.size));
   trace_ = std::getenv("VAIVEL_CORE_TRACE") != nullptr;
   if (const char *v = std::getenv("VAIVEL_CORE_SHORTCUTS"); v != nullptr && std::strcmp(v, "0") == 0) set_shortcuts(false);
   stack_layout_ = StackLayout::of(image_);
@@ -125,6 +154,10 @@ ImageCore::~ImageCore() {
 }
 
 void ImageCore::reg_write(int uc_reg, std::uint32_t v) {
+  if (cpu_owned_) {
+    cpu_reg_write(uc_reg, v);
+    return;
+  }
   stats_.register_calls += 1;
   stats_.registers_written += 1;
   if (uc_reg == UC_ARM_REG_PC && in_emulation_) stats_.engine_restarts += 1;
@@ -132,6 +165,7 @@ void ImageCore::reg_write(int uc_reg, std::uint32_t v) {
 }
 
 std::uint32_t ImageCore::reg(int uc_reg) const {
+  if (cpu_owned_) return cpu_reg(uc_reg);
   stats_.register_calls += 1;
   stats_.registers_read += 1;
   std::uint32_t v = 0;
@@ -140,6 +174,10 @@ std::uint32_t ImageCore::reg(int uc_reg) const {
 }
 
 void ImageCore::reg_read_n(const int *ids, std::uint32_t *vals, int n) const {
+  if (cpu_owned_) {
+    for (int i = 0; i < n; ++i) vals[i] = cpu_reg(ids[i]);
+    return;
+  }
   constexpr int kMax = 16;
   int id[kMax];
   void *ptr[kMax];
@@ -153,6 +191,10 @@ void ImageCore::reg_read_n(const int *ids, std::uint32_t *vals, int n) const {
 }
 
 void ImageCore::reg_write_n(const int *ids, const std::uint32_t *vals, int n) {
+  if (cpu_owned_) {
+    for (int i = 0; i < n; ++i) cpu_reg_write(ids[i], vals[i]);  // in order, as the engine takes them
+    return;
+  }
   constexpr int kMax = 16;
   int id[kMax];
   const void *ptr[kMax];
@@ -164,6 +206,122 @@ void ImageCore::reg_write_n(const int *ids, const std::uint32_t *vals, int n) {
   stats_.register_calls += 1;
   stats_.registers_written += static_cast<std::uint64_t>(n);
   uc_reg_write_batch(uc_, id, const_cast<void *const *>(ptr), n);
+}
+
+// The registers while the executor holds them, as the engine reads and
+// writes them (PC inside a block reads as the block's start).
+std::uint32_t ImageCore::cpu_reg(int uc_reg) const {
+  if (uc_reg >= UC_ARM_REG_R0 && uc_reg <= UC_ARM_REG_R12) return cpu_.r[uc_reg - UC_ARM_REG_R0];
+  switch (uc_reg) {
+    case UC_ARM_REG_SP: return cpu_.r[13];
+    case UC_ARM_REG_LR: return cpu_.r[14];
+    case UC_ARM_REG_PC: return in_block_ ? block_pc_ : cpu_.r[15];
+    case UC_ARM_REG_XPSR: return cpu_.xpsr();
+    case UC_ARM_REG_IPSR: return cpu_.ipsr;
+    case UC_ARM_REG_MSP: return cpu_.msp();
+    case UC_ARM_REG_PSP: return cpu_.psp();
+    case UC_ARM_REG_CONTROL: return cpu_.control;
+    case UC_ARM_REG_PRIMASK: return cpu_.primask;
+    case UC_ARM_REG_BASEPRI: return cpu_.basepri;
+    case UC_ARM_REG_FAULTMASK: return cpu_.faultmask;
+    default: return 0;
+  }
+}
+
+void ImageCore::cpu_reg_write(int uc_reg, std::uint32_t v) {
+  if (uc_reg >= UC_ARM_REG_R0 && uc_reg <= UC_ARM_REG_R12) {
+    cpu_.r[uc_reg - UC_ARM_REG_R0] = v;
+    return;
+  }
+  switch (uc_reg) {
+    case UC_ARM_REG_SP: cpu_.r[13] = v; break;
+    case UC_ARM_REG_LR: cpu_.r[14] = v; break;
+    case UC_ARM_REG_PC: cpu_.r[15] = v & ~1u; break;
+    case UC_ARM_REG_XPSR: cpu_.set_xpsr(v); break;
+    case UC_ARM_REG_MSP: cpu_.set_msp(v); break;
+    case UC_ARM_REG_PSP: cpu_.set_psp(v); break;
+    case UC_ARM_REG_CONTROL: cpu_.set_control(v); break;
+    case UC_ARM_REG_PRIMASK: cpu_.primask = v & 1u; break;
+    case UC_ARM_REG_BASEPRI: cpu_.basepri = v & 0xFFu; break;
+    default: break;
+  }
+}
+
+namespace {
+// The registers handed between the engine and the executor, in the order
+// the engine takes them: thread mode first (so CONTROL's SPSEL counts),
+// the masks, both stack pointers, CONTROL, then the real xPSR (mode and
+// stack in use), the general registers, PC last.
+constexpr int kHandover[] = {UC_ARM_REG_XPSR, UC_ARM_REG_PRIMASK, UC_ARM_REG_BASEPRI, UC_ARM_REG_MSP, UC_ARM_REG_PSP,
+                             UC_ARM_REG_CONTROL, UC_ARM_REG_XPSR, UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2,
+                             UC_ARM_REG_R3, UC_ARM_REG_R4, UC_ARM_REG_R5, UC_ARM_REG_R6, UC_ARM_REG_R7, UC_ARM_REG_R8,
+                             UC_ARM_REG_R9, UC_ARM_REG_R10, UC_ARM_REG_R11, UC_ARM_REG_R12, UC_ARM_REG_LR, UC_ARM_REG_PC};
+constexpr int kHandoverCount = static_cast<int>(sizeof kHandover / sizeof kHandover[0]);
+constexpr int kTakeover[] = {UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2,  UC_ARM_REG_R3,  UC_ARM_REG_R4,
+                             UC_ARM_REG_R5, UC_ARM_REG_R6, UC_ARM_REG_R7,  UC_ARM_REG_R8,  UC_ARM_REG_R9,
+                             UC_ARM_REG_R10, UC_ARM_REG_R11, UC_ARM_REG_R12, UC_ARM_REG_SP, UC_ARM_REG_LR,
+                             UC_ARM_REG_XPSR, UC_ARM_REG_MSP, UC_ARM_REG_PSP, UC_ARM_REG_CONTROL, UC_ARM_REG_PRIMASK,
+                             UC_ARM_REG_BASEPRI};
+constexpr int kTakeoverCount = static_cast<int>(sizeof kTakeover / sizeof kTakeover[0]);
+}  // namespace
+
+void ImageCore::to_engine() {
+  if (!cpu_owned_) return;
+  const CpuState &c = cpu_;
+  std::uint32_t v[kHandoverCount] = {kXpsrThumb, c.primask, c.basepri, c.msp(), c.psp(), c.control, c.xpsr()};
+  for (int i = 0; i < 13; ++i) v[7 + i] = c.r[i];
+  v[20] = c.r[14];
+  v[21] = c.r[15] | 1u;
+  void *ptrs[kHandoverCount];
+  for (int i = 0; i < kHandoverCount; ++i) ptrs[i] = &v[i];
+  uc_reg_write_batch(uc_, const_cast<int *>(kHandover), ptrs, kHandoverCount);
+  cpu_owned_ = false;
+  pc_ = c.r[15];
+  stats_.engine_handovers += 1;
+  if (trace_) {
+    std::fprintf(stderr, "core %s: the executor hands over to the engine at %s\n", sim::format_time(time_now()).c_str(),
+                 hex(pc_).c_str());
+  }
+}
+
+bool ImageCore::from_engine() {
+  std::uint32_t v[kTakeoverCount] = {};
+  void *ptrs[kTakeoverCount];
+  for (int i = 0; i < kTakeoverCount; ++i) ptrs[i] = &v[i];
+  uc_reg_read_batch(uc_, const_cast<int *>(kTakeover), ptrs, kTakeoverCount);
+  const std::uint32_t xpsr = v[15], control = v[18];
+  // Inside an IT block, or unprivileged (the engine reads the stack
+  // pointers as zero there): the engine keeps it.
+  if ((xpsr & 0x0600FC00u) != 0 || (control & 1u) != 0) return false;
+  CpuState c;
+  for (int i = 0; i < 13; ++i) c.r[i] = v[i];
+  c.r[14] = v[14];
+  c.r[15] = pc_;
+  c.n = (xpsr >> 31) & 1;
+  c.z = (xpsr >> 30) & 1;
+  c.c = (xpsr >> 29) & 1;
+  c.v = (xpsr >> 28) & 1;
+  c.q = (xpsr >> 27) & 1;
+  c.ipsr = xpsr & 0x1FFu;
+  c.control = control;
+  c.primask = v[19] & 1u;
+  c.basepri = v[20] & 0xFFu;
+  c.r[13] = v[13];
+  c.other_sp = c.using_psp() ? v[16] : v[17];
+  cpu_ = c;
+  cpu_owned_ = true;
+  return true;
+}
+
+std::uint32_t ImageCore::engine_block_pc() const {
+  // The engine knows the start of the translated block it runs; the rest
+  // of a block the executor began is the block the executor began.
+  return resumed_start_ ? *resumed_start_ : reg(UC_ARM_REG_PC);
+}
+
+void ImageCore::set_fast_path(bool on) {
+  if (!on && cpu_owned_) to_engine();
+  fast_path_ = on;
 }
 
 std::uint8_t *ImageCore::ram_at(std::uint32_t addr, std::size_t len) const {
@@ -212,9 +370,10 @@ std::uint32_t ImageCore::word(std::uint32_t addr) const {
 }
 
 // The NVIC reads both masks each time it looks for a takable exception.
-// Where the core looks itself (between instructions, in one of its own
-// hooks) both are read in one call and kept until it is done: nothing runs
-// in between that could change them.
+// Wherever no instruction can run until the core is done (its hooks
+// between blocks, device events, a bus access in progress, WFI) both are
+// read in one call, once, and kept until then: only an instruction (MSR,
+// CPS) changes them.
 std::uint32_t ImageCore::primask() const {
   if (masks_.held) return held_masks().primask & 1u;
   return reg(UC_ARM_REG_PRIMASK) & 1u;
@@ -283,6 +442,7 @@ void ImageCore::sync_chip_time() {
 }
 
 void ImageCore::fire_events() {
+  const MaskHold hold(*this);  // the NVIC looks at the masks for what the events raise
   sync_chip_time();
   while (chip_.fire_due_events()) check_ = true;
   if (chip_.sc().cclk_hz() != hz_) rebase_clock();
@@ -344,87 +504,18 @@ BlockInfo &ImageCore::block_info(std::uint32_t addr, std::uint32_t size) {
     return hw;
   };
   BlockInfo b = analyse_block(addr, size, fetch);
-  b.interpretable = b.insns > 0;
+  b.executable = b.insns > 0 && kFlash.contains(addr, size);
   b.count_candidate = b.insns > 0 && b.ends_in_branch && !b.wait_loop && kFlash.contains(addr, size);
   for (std::uint32_t pc = addr; pc < addr + size;) {
     const std::uint16_t hw = fetch(pc);
     const bool wide = (hw >> 11) >= 0x1D;
-    if (wide || !interpretable(hw)) b.interpretable = false;
+    if (!executable(hw, wide ? fetch(pc + 2) : 0)) b.executable = false;
     if (wide || !counted_loop_instruction(hw)) b.count_candidate = false;
     pc += wide ? 4 : 2;
   }
   blocks_.push_back(b);
   *slot = &blocks_.back();
   return blocks_.back();
-}
-
-// The fast path: a hot block whose instructions the interpreter runs is run
-// there, with what follows it, until an instruction or access it does not
-// run, or the next device event or the run's limit. Same instructions, same
-// cycle table, same results; only the host's work differs.
-bool ImageCore::run_fast(BlockInfo &b) {
-  const std::uint32_t xpsr = reg(UC_ARM_REG_XPSR);
-  if ((xpsr & 0x0600FC00u) != 0) return false;  // inside an IT block
-  ThumbState st = thumb_state();
-  st.r[15] = b.start;
-  const ThumbMemory mem = thumb_memory();
-  std::uint32_t seg_start = b.start;
-  std::uint64_t executed = 0;
-  for (;;) {
-    const std::uint32_t pc = st.r[15];
-    if (!kFlash.contains(pc, 2)) break;
-    std::uint16_t hw = 0;
-    std::memcpy(&hw, image_.flash_bytes().data() + pc, 2);
-    if (!interpretable(hw)) break;
-    const Insn in = decode(hw, 0, pc);
-    if (interpret(st, hw, mem) != InterpStep::Done) break;
-    ++executed;
-    cycles_ += in.cycles;
-    stats_.cycles += in.cycles;
-    stats_.instructions += 1;
-    if (in.branch) {
-      // Where the engine ends a block: its lines were fetched (the engine
-      // notes them as the block starts), then a taken branch's refill is
-      // charged and the time looked at, as the next block hook would.
-      stats_.blocks += 1;
-      BlockInfo seg;
-      seg.start = seg_start;
-      seg.size = pc + 2 - seg_start;
-      note_fetch_lines(seg);
-      if (st.r[15] != pc + 2) {
-        const unsigned c = refill_cycles(st.r[15]);
-        cycles_ += c;
-        stats_.cycles += c;
-      }
-      seg_start = st.r[15];
-      const Time now = time_now();
-      if (now >= next_event_ || now >= horizon_) break;
-      // A counted loop's head: the engine's block hook jumps it.
-      if (skip_counted_ && counted_head_at(st.r[15])) break;
-    }
-  }
-  if (trace_) {
-    std::fprintf(stderr, "core %s: fast path from %s: %llu instructions, stopped at %s\n",
-                 sim::format_time(time_now()).c_str(), hex(b.start).c_str(), static_cast<unsigned long long>(executed),
-                 hex(st.r[15]).c_str());
-  }
-  if (executed < kShortFastRun && ++b.short_fast_runs >= kShortFastRuns) {
-    // Handing the state to the interpreter and back costs about as much as
-    // the engine spends on a few dozen instructions: a block whose runs
-    // here stay short is left to the engine.
-    b.interpretable = false;
-  }
-  if (executed == 0) return false;
-  if (st.r[15] > seg_start) {
-    // Stopped inside a block: the lines of what ran of it were fetched.
-    BlockInfo seg;
-    seg.start = seg_start;
-    seg.size = st.r[15] - seg_start;
-    note_fetch_lines(seg);
-  }
-  stats_.fast_instructions += executed;
-  write_thumb_state(st, xpsr);
-  return true;
 }
 
 namespace {
@@ -455,7 +546,8 @@ ThumbState ImageCore::thumb_state() const {
   return st;
 }
 
-// Hands the interpreter's state back to the engine. Writing PC makes the
+// Hands the interpreter's state back to the core's registers (the engine's,
+// or the executor's while it holds them). Writing PC makes the
 // engine leave its block and start afresh from the state written, even
 // where PC comes back to this block.
 void ImageCore::write_thumb_state(const ThumbState &st, std::uint32_t xpsr) {
@@ -568,10 +660,16 @@ void ImageCore::block_hook(uc_engine *, std::uint64_t addr, std::uint32_t size, 
   static_cast<ImageCore *>(self)->on_block(static_cast<std::uint32_t>(addr), size);
 }
 
-void ImageCore::on_block(std::uint32_t addr, std::uint32_t size) {
+void ImageCore::on_block(std::uint32_t addr, std::uint32_t size, BlockInfo *known) {
   if (halted_) return;
   // The rest of a block a debugger's stop cut runs on as that block.
   if (debug_ && debug_resumes(addr)) return;
+  // The rest of a block the executor left to the engine, likewise.
+  if (resume_armed_) {
+    resume_armed_ = false;
+    if (addr == resume_at_) return;
+  }
+  resumed_start_.reset();
   const BlockInfo *prev = current_;
   const std::uint64_t loads = mmio_hash_;
   mmio_hash_ = 0;
@@ -592,7 +690,7 @@ void ImageCore::on_block(std::uint32_t addr, std::uint32_t size) {
     if (take_exception(addr)) return;  // the block runs after the handler
     if (halted_) return;
   }
-  BlockInfo &b = block_info(addr, size);
+  BlockInfo &b = known != nullptr ? *known : block_info(addr, size);
   if (b.wait_loop) {
     const std::uint64_t act = chip_.activity();
     if (prev != nullptr && prev->start == addr && loop_start_ == addr) {
@@ -622,9 +720,89 @@ void ImageCore::on_block(std::uint32_t addr, std::uint32_t size) {
   }
   if (skip_counted_ && b.count_candidate && try_skip_counted_loop(b)) return;
   if (halted_) return;
-  if (fast_path_ && b.interpretable && !b.wait_loop && ++b.runs >= kHotRuns && run_fast(b)) return;
   note_fetch_lines(b);
   current_ = &b;
+  if (fast_path_ && b.executable && in_emulation_ && !debug_) {
+    // The executor takes over from this block's first instruction.
+    block_ready_ = true;
+    pc_ = addr;
+    stop(Stop::Executor);
+  }
+}
+
+// The executor runs block after block, each block's start kept as the
+// engine's block hook keeps it (on_block: charges, events, exceptions, the
+// loop proofs), so a run is the same cycle for cycle. It gives the state
+// back to the engine at a block it has not seen run or cannot run whole,
+// or before an instruction it leaves to the engine (the rest of that block
+// then runs in the engine as the same block).
+ImageCore::ExecExit ImageCore::run_executor() {
+  BlockInfo *last = nullptr;  // the block run just before
+  for (;;) {
+    if (halted_ || chip_.halted() || stop_ != Stop::None) return ExecExit::Stopped;
+    const std::uint32_t pc = cpu_.r[15];
+    if (!block_ready_) {
+      BlockInfo *known = nullptr;
+      if (last != nullptr && last->next[0] != nullptr && last->next[0]->start == pc) {
+        known = last->next[0];
+      } else if (last != nullptr && last->next[1] != nullptr && last->next[1]->start == pc) {
+        known = last->next[1];
+      } else {
+        known = kFlash.contains(pc, 2) ? flash_index_[pc / 2] : nullptr;
+        if (known != nullptr && known->start == pc && last != nullptr) {
+          last->next[1] = last->next[0];
+          last->next[0] = known;
+        }
+      }
+      if (known == nullptr || known->start != pc || !known->executable || cpu_.it != 0) {
+        to_engine();
+        return ExecExit::Engine;
+      }
+      on_block(pc, known->size, known);
+      if (halted_ || chip_.halted() || stop_ != Stop::None) return ExecExit::Stopped;
+      if (current_ != known || cpu_.r[15] != pc) continue;  // an exception taken, a loop jumped
+    }
+    block_ready_ = false;
+    BlockInfo &b = *const_cast<BlockInfo *>(current_);
+    last = &b;
+    in_block_ = true;
+    block_pc_ = b.start;
+    // Straight code: only the block's last instruction may branch (the
+    // engine ends a block at every instruction that writes PC).
+    ExecStep r = ExecStep::Done;
+    std::uint64_t n = 0;
+    while (n < b.insns) {
+      r = execute(cpu_, *exec_bus_);
+      if (r != ExecStep::Done) break;
+      ++n;
+      if (halted_) break;
+    }
+    in_block_ = false;
+    stats_.fast_instructions += n + (r == ExecStep::Wfi || r == ExecStep::ExceptionReturn ? 1 : 0);
+    if (halted_ || chip_.halted()) return ExecExit::Stopped;
+    switch (r) {
+      case ExecStep::Done: break;
+      case ExecStep::Wfi:
+        // As the engine stops at WFI: the block is charged, the core sleeps.
+        charge_previous(cpu_.r[15]);
+        pc_ = cpu_.r[15];
+        asleep_ = true;
+        slept_since_ = time_now();
+        stats_.wfi_sleeps += 1;
+        return ExecExit::Slept;
+      case ExecStep::ExceptionReturn:
+        // As the engine reports a branch to an EXC_RETURN value.
+        on_interrupt(kIntrPrefetchAbort);
+        break;
+      case ExecStep::Unsupported:
+        // The engine runs the rest of the block, from this instruction.
+        resume_at_ = cpu_.r[15];
+        resume_armed_ = true;
+        resumed_start_ = b.start;
+        to_engine();
+        return ExecExit::Engine;
+    }
+  }
 }
 
 // A wait loop ran twice with the same loaded values and nothing happened in
@@ -763,14 +941,11 @@ bool ImageCore::enter_exception(int exc, std::uint32_t return_addr, const EntryS
 // 0xFFFFFFF9 (thread, MSP) or 0xFFFFFFFD (thread, PSP); anything else, a
 // return to thread mode with exceptions still active, or to handler mode
 // with none, is an INVPC UsageFault.
-void ImageCore::exception_return(std::uint32_t exc_return, std::uint32_t xpsr) {
+void ImageCore::exception_return(std::uint32_t exc_return, std::uint32_t xpsr, std::uint32_t control,
+                                 std::uint32_t msp, std::uint32_t psp) {
   const bool to_thread = (exc_return & 8u) != 0;
   const bool to_psp = (exc_return & 4u) != 0;
-  const int read_ids[2] = {UC_ARM_REG_CONTROL, to_psp ? UC_ARM_REG_PSP : UC_ARM_REG_MSP};
-  std::uint32_t now_regs[2];
-  reg_read_n(read_ids, now_regs, 2);
   const std::uint32_t ipsr = xpsr & 0x1FF;
-  const std::uint32_t control = now_regs[0];
   const std::uint32_t low = exc_return & 0xF;
   if ((exc_return & 0xFFFFFFF0u) != 0xFFFFFFF0u || (low != 0x1 && low != 0x9 && low != 0xD)) {
     raise_fault("UsageFault (invalid EXC_RETURN " + hex(exc_return) + ")", branch_pc_);
@@ -790,7 +965,7 @@ void ImageCore::exception_return(std::uint32_t exc_return, std::uint32_t xpsr) {
                 branch_pc_);
     return;
   }
-  std::uint32_t sp = now_regs[1];
+  std::uint32_t sp = to_psp ? psp : msp;
   std::uint32_t frame[8];
   if (!read_memory(sp, frame, sizeof frame)) {
     raise_fault("HardFault (unstacking error: frame at " + hex(sp) + " outside RAM)", branch_pc_);
@@ -864,7 +1039,7 @@ void ImageCore::exception_return(std::uint32_t exc_return, std::uint32_t xpsr) {
   if (now >= next_event_) fire_events();
   if (!halted_) {
     EntryState st;
-    st.xpsr = frame[7] & ~kXpsrAlign;
+    st.xpsr = frame[7] & kXpsrKept;  // as the engine reads xPSR back
     st.control = new_control;
     st.sp = sp;
     std::copy(frame, frame + 6, st.r.begin());
@@ -884,9 +1059,10 @@ void ImageCore::intr_hook(uc_engine *, std::uint32_t intno, void *self) {
 void ImageCore::on_interrupt(std::uint32_t intno) {
   if (halted_) return;
   const MaskHold hold(*this);
-  const int ids[2] = {UC_ARM_REG_PC, UC_ARM_REG_XPSR};
-  std::uint32_t v[2];
-  reg_read_n(ids, v, 2);
+  // What an exception return needs comes in the same call.
+  const int ids[5] = {UC_ARM_REG_PC, UC_ARM_REG_XPSR, UC_ARM_REG_CONTROL, UC_ARM_REG_MSP, UC_ARM_REG_PSP};
+  std::uint32_t v[5];
+  reg_read_n(ids, v, 5);
   const std::uint32_t pc = v[0];
   const std::uint32_t xpsr = v[1];
   branch_pc_ = current_ != nullptr ? current_->last_insn : pc;
@@ -908,7 +1084,7 @@ void ImageCore::on_interrupt(std::uint32_t intno) {
     return;
   }
   if ((intno == kIntrPrefetchAbort || intno == kIntrExceptionExit) && pc >= 0xFFFFFFF0u && ipsr != 0) {
-    exception_return(pc | 1u, xpsr);
+    exception_return(pc | 1u, xpsr, v[2], v[3], v[4]);
     return;
   }
   if (intno == kIntrBkpt) {
@@ -951,6 +1127,7 @@ void ImageCore::mmio_write(uc_engine *, std::uint64_t offset, unsigned size, std
 
 std::uint32_t ImageCore::bus_read(std::uint32_t addr, unsigned size) {
   if (halted_) return 0;
+  const MaskHold hold(*this);  // no instruction runs while the bus answers
   sync_chip_time();
   const std::uint32_t v = chip_.bus().read(addr, size);
   ++bus_reads_;
@@ -962,6 +1139,7 @@ std::uint32_t ImageCore::bus_read(std::uint32_t addr, unsigned size) {
 
 void ImageCore::bus_write(std::uint32_t addr, std::uint32_t value, unsigned size) {
   if (halted_) return;
+  const MaskHold hold(*this);  // no instruction runs while the bus answers
   sync_chip_time();
   chip_.bus().write(addr, value, size);
   check_ = true;
@@ -1021,7 +1199,7 @@ void ImageCore::halt() {
   // bus fault of an instruction of the block running. Model choice: the
   // engine knows only that block's first instruction.
   if (halted_) return;
-  fault_ = capture_fault("BusFault (" + chip_.halt_message() + ")", reg(UC_ARM_REG_PC), "in the block at PC");
+  fault_ = capture_fault("BusFault (" + chip_.halt_message() + ")", engine_block_pc(), "in the block at PC");
   halted_ = true;
   stop(Stop::Fault);
 }
@@ -1102,11 +1280,33 @@ sim::RunResult ImageCore::run_until(Time t) {
       break;
     }
     stop_ = Stop::None;
+    if (cpu_owned_) {
+      const ExecExit x = run_executor();
+      if (x == ExecExit::Slept) continue;
+      if (x == ExecExit::Stopped) {
+        if (halted_ || chip_.halted()) break;
+        if (stop_ == Stop::Horizon) {
+          fire_events();
+          break;
+        }
+        continue;
+      }
+      stop_ = Stop::None;
+    }
     in_emulation_ = true;
     stats_.engine_runs += 1;
     const uc_err err = uc_emu_start(uc_, pc_ | 1u, kNeverAddress, 0, 0);
     in_emulation_ = false;
     if (halted_ || chip_.halted()) break;
+    if (stop_ == Stop::Executor) {
+      if (!from_engine()) {
+        // It stays with the engine, which runs the block its hook has kept.
+        block_ready_ = false;
+        resume_at_ = pc_;
+        resume_armed_ = true;
+      }
+      continue;
+    }
     if (stop_ == Stop::Debug) {
       debug_stopped();  // a breakpoint or a step's end: the debugger has it
       continue;
@@ -1146,7 +1346,7 @@ sim::RunResult ImageCore::run_until(Time t) {
       if (data_fault && !halted_) {
         // Model choice: after a data access fault the engine reports the
         // first instruction of the block that made the access.
-        fault_ = capture_fault(name, pc, "in the block at PC");
+        fault_ = capture_fault(name, engine_block_pc(), "in the block at PC");
         halted_ = true;
         sync_chip_time();
         chip_.halt("%s", fault_->report.c_str());
@@ -1212,6 +1412,15 @@ void ImageCore::check_task_stack_at_switch(std::uint32_t psp) {
   std::uint32_t stack_now = 0;
   const bool tcb_readable = read_memory(tcb + kTcbStackField, &stack_now, 4);
   auto known = std::find_if(task_bounds_.begin(), task_bounds_.end(), [&](const auto &k) { return k.first == tcb; });
+  if (known != task_bounds_.end() && tcb_readable && stack_now == known->second.base) {
+    // The common case: a task seen before, still in its control block.
+    const StackMark &k = known->second;
+    std::uint8_t bottom[16];
+    if (psp - 32u >= k.base && read_memory(k.base, bottom, sizeof bottom) &&
+        std::all_of(std::begin(bottom), std::end(bottom), [](std::uint8_t b) { return b == kTaskFillByte; })) {
+      return;
+    }
+  }
   std::optional<StackMark> m;
   if (known != task_bounds_.end() && tcb_readable && stack_now == known->second.base) {
     m = known->second;

@@ -59,6 +59,7 @@
 #include "executor.h"
 #include "nvic.h"
 #include "stack_marks.h"
+#include "thumb_executor.h"
 #include "thumb_interpreter.h"
 #include "thumb_timing.h"
 
@@ -79,7 +80,8 @@ struct CoreStats {
   sim::Time slept_ns = 0;          // virtual time spent asleep in WFI
   std::uint64_t loop_skips = 0;    // proven wait loops jumped to the next event
   sim::Time skipped_ns = 0;        // virtual time those jumps covered
-  std::uint64_t fast_instructions = 0;  // of `instructions`, run by the interpreter
+  std::uint64_t fast_instructions = 0;  // of `instructions`, run by the core's own executor
+  std::uint64_t engine_handovers = 0;   // times the executor left an instruction or block to the engine
   std::uint64_t counted_skips = 0;      // counted loops jumped over in closed form
   std::uint64_t counted_turns = 0;      // their turns (counted in `instructions` as if run)
   sim::Time counted_ns = 0;             // virtual time those jumps covered
@@ -181,9 +183,10 @@ class ImageCore : public sim::Executor, public sim::Nvic::CoreMasks {
   // Proven wait loops jump to the next event (default on). Off, they run
   // iteration by iteration; the run is the same, only slower.
   void set_loop_skipping(bool on) { skip_loops_ = on; }
-  // Hot loops of simple instructions run in the core's interpreter (default
-  // on). Off, the engine runs everything; the run is the same, only slower.
-  void set_fast_path(bool on) { fast_path_ = on; }
+  // The core's own executor (thumb_executor.h) runs every block it has all
+  // the instructions of (default on); the engine runs the rest. Off, the
+  // engine runs everything; the run is the same, only slower.
+  void set_fast_path(bool on);
   // Counted delay loops (counted_loop.h) are jumped over in closed form,
   // stopping in whole turns at the next event or the run's limit (default
   // on). Off, they run turn by turn; the run is the same, only slower.
@@ -192,7 +195,7 @@ class ImageCore : public sim::Executor, public sim::Nvic::CoreMasks {
   // them off for a whole process, to compare runs).
   void set_shortcuts(bool on) {
     skip_loops_ = on;
-    fast_path_ = on;
+    set_fast_path(on);
     skip_counted_ = on;
   }
 
@@ -201,7 +204,7 @@ class ImageCore : public sim::Executor, public sim::Nvic::CoreMasks {
 
   // --- A debugger (core_debug.cpp) ---
   // Attaches `d` (null detaches, removing every breakpoint). While one is
-  // attached the interpreter's fast path and the counted-loop jumps are off
+  // attached the core's executor and the counted-loop jumps are off
   // (they run without the engine's hooks), and a wait loop holding a
   // breakpoint is run, not jumped over; the run is the same, only slower. A stop inside a translated block leaves the
   // block's bookkeeping as it was: the rest of it runs on as the same block
@@ -223,7 +226,7 @@ class ImageCore : public sim::Executor, public sim::Nvic::CoreMasks {
   sim::Chip &chip() { return chip_; }
 
  private:
-  enum class Stop { None, Horizon, Fault, Debug };
+  enum class Stop { None, Horizon, Fault, Debug, Executor };
 
   static void block_hook(uc_engine *uc, std::uint64_t addr, std::uint32_t size, void *self);
   static void intr_hook(uc_engine *uc, std::uint32_t intno, void *self);
@@ -231,13 +234,12 @@ class ImageCore : public sim::Executor, public sim::Nvic::CoreMasks {
   static std::uint64_t mmio_read(uc_engine *uc, std::uint64_t offset, unsigned size, void *page);
   static void mmio_write(uc_engine *uc, std::uint64_t offset, unsigned size, std::uint64_t value, void *page);
 
-  void on_block(std::uint32_t addr, std::uint32_t size);
+  void on_block(std::uint32_t addr, std::uint32_t size, BlockInfo *known = nullptr);
   void on_interrupt(std::uint32_t intno);
   std::uint32_t bus_read(std::uint32_t addr, unsigned size);
   void bus_write(std::uint32_t addr, std::uint32_t value, unsigned size);
 
   BlockInfo &block_info(std::uint32_t addr, std::uint32_t size);
-  bool run_fast(BlockInfo &b);
   void charge_previous(std::uint32_t next_start);
   unsigned refill_cycles(std::uint32_t target);
   void note_fetch_lines(const BlockInfo &b);
@@ -255,7 +257,9 @@ class ImageCore : public sim::Executor, public sim::Nvic::CoreMasks {
   };
   bool take_exception(std::uint32_t return_addr);
   bool enter_exception(int exc, std::uint32_t return_addr, const EntryState *known = nullptr);
-  void exception_return(std::uint32_t exc_return, std::uint32_t xpsr);
+  // `xpsr`, `control`, `msp`, `psp`: the registers as the return finds them.
+  void exception_return(std::uint32_t exc_return, std::uint32_t xpsr, std::uint32_t control, std::uint32_t msp,
+                        std::uint32_t psp);
   bool wake_pending() const;
   void sleep();
   bool try_skip_wait_loop(const BlockInfo &b);
@@ -266,6 +270,26 @@ class ImageCore : public sim::Executor, public sim::Nvic::CoreMasks {
   void write_thumb_state(const ThumbState &st, std::uint32_t xpsr);
   void check_task_stack_at_switch(std::uint32_t psp);
   void check_main_stack(std::uint32_t msp);
+
+  // The executor's side: while the executor runs, the registers are its
+  // own (cpu_) and reg()/reg_write() reach them there.
+  enum class ExecExit { Engine, Stopped, Slept };
+  class ExecBus;
+  ExecExit run_executor();
+  void to_engine();     // the executor's registers to the engine; the engine runs from pc_
+  bool from_engine();   // the engine's registers to the executor (false: it stays with the engine)
+  std::uint32_t cpu_reg(int uc_reg) const;
+  void cpu_reg_write(int uc_reg, std::uint32_t v);
+  CpuState cpu_;
+  bool cpu_owned_ = false;
+  bool in_block_ = false;        // the executor is inside a block: PC reads as its start, as the engine's does
+  std::uint32_t block_pc_ = 0;
+  bool block_ready_ = false;     // the block at cpu_.r[15] has had its start's bookkeeping (current_)
+  bool resume_armed_ = false;    // the engine resumes inside the block current_: its first block start is none
+  std::uint32_t resume_at_ = 0;
+  std::optional<std::uint32_t> resumed_start_;  // the start of the block the engine runs the rest of
+  std::uint32_t engine_block_pc() const;        // the PC a data fault of the engine's block names
+  std::unique_ptr<ExecBus> exec_bus_;
 
   // PRIMASK and BASEPRI read once while the core holds them (MaskHold):
   // between instructions, where nothing can change them.

@@ -59,9 +59,10 @@ void ImageCore::attach_debugger(CoreDebugger *d) {
       debug_->skip_counted_before = skip_counted_;
     }
     debug_->debugger = d;
-    // The interpreter runs hot loops, and counted loops are jumped, without
-    // the engine's hooks: a breakpoint or a step there would be missed.
-    fast_path_ = false;
+    // The core's executor runs blocks, and counted loops are jumped, without
+    // the engine's hooks: a breakpoint or a step there would be missed. The
+    // registers go back to the engine if the executor holds them.
+    set_fast_path(false);
     skip_counted_ = false;
     return;
   }
@@ -73,7 +74,7 @@ void ImageCore::attach_debugger(CoreDebugger *d) {
   if (debug_->stepping) uc_hook_del(uc_, debug_->step_hook);
   debug_->stepping = false;
   retranslate(uc_, kFlash.base, kFlash.base + kFlash.size);
-  fast_path_ = debug_->fast_path_before;
+  set_fast_path(debug_->fast_path_before);
   skip_counted_ = debug_->skip_counted_before;
   debug_->debugger = nullptr;
 }

@@ -73,11 +73,11 @@ struct BlockInfo {
   // runs the same way until memory changes (only a device event or an
   // exception can change it).
   bool wait_loop = false;
-  // Every instruction of it runs in the interpreter (thumb_interpreter.h).
-  bool interpretable = false;
-  // Times it ran (the fast path tries hot blocks).
-  std::uint32_t runs = 0;
-  std::uint8_t short_fast_runs = 0;  // fast-path runs that stopped soon
+  // Every instruction of it is one the core's executor runs (thumb_executor.h).
+  bool executable = false;
+  // The blocks that last followed it (the executor looks here before the
+  // index of every block).
+  BlockInfo *next[2] = {nullptr, nullptr};
   // Counted-loop skip (counted_loop.h): every instruction is one the proof
   // follows; proven once as the head of a counted loop; proofs that failed.
   bool count_candidate = false;

@@ -4,6 +4,8 @@
 // and what happens when the converter cannot run.
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -129,6 +131,31 @@ TEST(AdcConversion, CountIsTheRoundedFractionOfTheReferenceClamped) {
     EXPECT_EQ(got[i], cases[i].count) << cases[i].volts << " V";
     EXPECT_EQ(Adc::count_for(cases[i].volts), cases[i].count);
   }
+}
+
+// The count is rounded without the library call; it must be the
+// library's rounding of V / Vref x 4095 at every count's half-way point,
+// just below and above it, and across the whole range.
+TEST(AdcConversion, TheCountRoundsAsTheLibraryDoesOverTheWholeRange) {
+  auto reference = [](double volts) -> std::uint32_t {
+    const double c = std::round(volts / Adc::kVref * 4095.0);
+    if (!(c > 0.0)) return 0;
+    if (c >= 4095.0) return 4095;
+    return static_cast<std::uint32_t>(c);
+  };
+  int mismatches = 0;
+  for (int n = -2; n <= 4097; ++n) {
+    const double half = (n + 0.5) * Adc::kVref / 4095.0;
+    for (double v : {half, std::nextafter(half, -1.0), std::nextafter(half, 10.0), n * Adc::kVref / 4095.0}) {
+      if (Adc::count_for(v) != reference(v)) ++mismatches;
+    }
+  }
+  for (int i = 0; i <= 100000; ++i) {
+    const double v = -0.1 + 3.5 * i / 100000.0;
+    if (Adc::count_for(v) != reference(v)) ++mismatches;
+  }
+  EXPECT_EQ(mismatches, 0);
+  EXPECT_EQ(Adc::count_for(std::nan("")), 0u);
 }
 
 TEST(AdcConversion, TheInputIsSampledWhenTheConversionStarts) {

@@ -9,6 +9,7 @@
 
 #include "chip.h"
 #include "core.h"
+#include "memory_map.h"
 #include "uart.h"
 
 namespace vaivel::image {
@@ -344,6 +345,72 @@ INSTANTIATE_TEST_SUITE_P(
                       FaultCase{"fault_unmodelled", "read of unmodelled register 0x4000C0F0 in block UART0", false},
                       FaultCase{"fault_excreturn", "invalid EXC_RETURN 0xFFFFFFF5", true}),
     [](const ::testing::TestParamInfo<FaultCase> &info) { return std::string(info.param.probe); });
+
+// The core's executor against the engine alone, probe by probe: the same
+// instructions, blocks, cycles, exceptions, RAM, stop and fault, and the
+// executor ran the probe (the engine only what it leaves to it: SVC, the
+// exclusive accesses, the faulting instructions, the rest of their blocks).
+struct ExecutorCase {
+  const char *probe;
+  Time until;
+  bool executor_runs = true;  // false: its one block holds what only the engine runs (UDF)
+};
+
+class ExecutorOnProbes : public ::testing::TestWithParam<ExecutorCase> {};
+
+TEST_P(ExecutorOnProbes, RunAsTheEngineAloneRunsThem) {
+  const ExecutorCase &c = GetParam();
+  struct Outcome {
+    CoreStats stats;
+    std::vector<std::uint8_t> ram;
+    std::string where, fault;
+    sim::StopReason reason = sim::StopReason::TimeLimit;
+  };
+  auto run = [&](bool executor) {
+    Probe p(c.probe);
+    p.core().set_fast_path(executor);
+    Outcome o;
+    for (Time t = 250 * kUs; t <= c.until; t += 250 * kUs) {
+      const sim::RunResult r = p.run_until(t);
+      o.reason = r.reason;
+      o.where = r.where;
+      if (r.reason == sim::StopReason::Halted) break;
+    }
+    o.stats = p.core().stats();
+    if (p.core().fault()) o.fault = p.core().fault()->report;
+    for (const Region &reg : kRam) {
+      std::vector<std::uint8_t> bytes(reg.size);
+      EXPECT_TRUE(p.core().read_memory(reg.base, bytes.data(), bytes.size()));
+      o.ram.insert(o.ram.end(), bytes.begin(), bytes.end());
+    }
+    return o;
+  };
+  const Outcome with = run(true);
+  const Outcome alone = run(false);
+  if (c.executor_runs) {
+    EXPECT_GT(with.stats.fast_instructions, 0u) << "the executor ran nothing of " << c.probe;
+  }
+  EXPECT_EQ(alone.stats.fast_instructions, 0u);
+  EXPECT_EQ(with.stats.instructions, alone.stats.instructions);
+  EXPECT_EQ(with.stats.blocks, alone.stats.blocks);
+  EXPECT_EQ(with.stats.cycles, alone.stats.cycles);
+  EXPECT_EQ(with.stats.taken, alone.stats.taken);
+  EXPECT_EQ(with.stats.wfi_sleeps, alone.stats.wfi_sleeps);
+  EXPECT_EQ(with.reason, alone.reason);
+  EXPECT_EQ(with.where, alone.where);
+  EXPECT_EQ(with.fault, alone.fault);
+  EXPECT_TRUE(with.ram == alone.ram) << "RAM differs after " << c.probe;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Probes, ExecutorOnProbes,
+    ::testing::Values(ExecutorCase{"arith", 1 * kMs}, ExecutorCase{"svc_pendsv", 5 * kMs},
+                      ExecutorCase{"tail_chain", 3 * kMs}, ExecutorCase{"uart_irq", 5 * kMs},
+                      ExecutorCase{"wfi_masked", 5 * kMs}, ExecutorCase{"wait_loop", 5 * kMs},
+                      ExecutorCase{"counted_loop", 5 * kMs}, ExecutorCase{"stack_overflow", 5 * kMs},
+                      ExecutorCase{"fault_udf", 1 * kMs, false}, ExecutorCase{"fault_unmapped", 1 * kMs},
+                      ExecutorCase{"fault_unmodelled", 1 * kMs}, ExecutorCase{"fault_excreturn", 1 * kMs}),
+    [](const ::testing::TestParamInfo<ExecutorCase> &info) { return std::string(info.param.probe); });
 
 TEST(ProbeStacks, TheMainStacksHighWaterMarkIsMeasured) {
   Probe p("svc_pendsv");
