@@ -14,8 +14,9 @@
 
 namespace vaivel::world {
 
+// what() gives the composed text (full_): the base keeps none of its own.
 ScenarioError::ScenarioError(int line, const std::string &message)
-    : std::runtime_error(message), line_(line), message_(message) {
+    : std::runtime_error(std::string()), line_(line), message_(message) {
   compose();
 }
 
@@ -35,17 +36,27 @@ void ScenarioError::compose() {
 
 namespace {
 
-// The words of one line into `words`, reusing the strings of the words
-// already there (a scenario's lines are split into the same vector one
-// after another); returns how many, or refuses the line (false, `why` set).
-bool split_words_into(std::string_view line, int line_no, std::vector<Word> &words, std::size_t &count,
+// One word of a line as the reader sees it: a view of the line itself, or,
+// for a quoted text with escapes in it, of the text with them undone.
+struct Token {
+  std::string_view raw;   // in the line
+  bool quoted = false;
+  bool escaped = false;   // the word is `unescaped`, not `raw`
+  std::string unescaped;  // kept from line to line (its storage is reused)
+  std::string_view text() const { return escaped ? std::string_view(unescaped) : raw; }
+};
+
+// The words of one line into `words`, reusing the tokens already there (a
+// scenario's lines are split into the same vector one after another);
+// `count` says how many. False, with `why` set, refuses the line.
+bool split_words_into(std::string_view line, int line_no, std::vector<Token> &words, std::size_t &count,
                       ScenarioRefusal &why) {
   count = 0;
-  auto next_word = [&](bool quoted) -> Word & {
+  auto next_word = [&](bool quoted) -> Token & {
     if (count == words.size()) words.emplace_back();
-    Word &w = words[count++];
-    w.text.clear();
+    Token &w = words[count++];
     w.quoted = quoted;
+    w.escaped = false;
     return w;
   };
   // What ends an unquoted word: a blank, a comment, a quote.
@@ -62,8 +73,8 @@ bool split_words_into(std::string_view line, int line_no, std::vector<Word> &wor
     } else if (c == '#') {
       break;
     } else if (c == '"') {
-      Word &w = next_word(true);
-      ++i;
+      Token &w = next_word(true);
+      const std::size_t from = ++i;
       bool closed = false;
       while (i < line.size()) {
         char q = line[i++];
@@ -78,18 +89,24 @@ bool split_words_into(std::string_view line, int line_no, std::vector<Word> &wor
             why = {line_no, std::string("unknown escape \\") + e + " in a quoted text"};
             return false;
           }
+          // The first escape: the text so far, then the rest byte by byte.
+          if (!w.escaped) {
+            w.escaped = true;
+            w.unescaped.assign(line.substr(from, i - 2 - from));
+          }
           q = e;
         }
-        w.text.push_back(q);
+        if (w.escaped) w.unescaped.push_back(q);
       }
       if (!closed) {
         why = {line_no, "a quoted text is not closed"};
         return false;
       }
+      if (!w.escaped) w.raw = line.substr(from, i - 1 - from);
     } else {
       const std::size_t from = i;
       while (i < line.size() && !kEndsWord[static_cast<unsigned char>(line[i])]) ++i;
-      next_word(false).text.assign(line.substr(from, i - from));
+      next_word(false).raw = line.substr(from, i - from);
     }
   }
   return true;
@@ -98,11 +115,12 @@ bool split_words_into(std::string_view line, int line_no, std::vector<Word> &wor
 }  // namespace
 
 std::vector<Word> split_words(const std::string &line, int line_no) {
-  std::vector<Word> words;
+  std::vector<Token> tokens;
   std::size_t count = 0;
   ScenarioRefusal why;
-  if (!split_words_into(line, line_no, words, count, why)) throw ScenarioError(why.line, why.message);
-  words.resize(count);
+  if (!split_words_into(line, line_no, tokens, count, why)) throw ScenarioError(why.line, why.message);
+  std::vector<Word> words;
+  for (std::size_t i = 0; i < count; ++i) words.push_back({std::string(tokens[i].text()), tokens[i].quoted});
   return words;
 }
 
@@ -120,7 +138,7 @@ namespace {
 // fault not found); what it does with the rest is thrown away.
 class Reader {
  public:
-  Reader(const std::vector<Word> &words, std::size_t count, int line) : words_(words), count_(count), line_(line) {}
+  Reader(const std::vector<Token> &words, std::size_t count, int line) : words_(words), count_(count), line_(line) {}
 
   bool done() const { return failed_ || pos_ >= count_; }
   int line() const { return line_; }
@@ -133,7 +151,7 @@ class Reader {
   }
   std::string &message() { return message_; }
 
-  const std::string &peek() const { return done() ? empty() : words_[pos_].text; }
+  std::string_view peek() const { return done() ? std::string_view{} : words_[pos_].text(); }
   bool next_is_plain() const { return !done() && !words_[pos_].quoted; }
   bool peek_is(std::string_view word) const { return !done() && !words_[pos_].quoted && peek() == word; }
   bool accept(std::string_view word) {
@@ -144,63 +162,64 @@ class Reader {
   void expect_word(std::string_view word) {
     if (!failed_ && !accept(word)) fail("expected '" + std::string(word) + "'" + found());
   }
-  const std::string &word(std::string_view what, std::string_view hint = {}) {
-    if (failed_) return empty();
+  // A word is handed out as a view of the line (valid while the line is read).
+  std::string_view word(std::string_view what, std::string_view hint = {}) {
+    if (failed_) return {};
     if (done() || words_[pos_].quoted) {
       fail(expected(what, hint));
-      return empty();
+      return {};
     }
-    return words_[pos_++].text;
+    return words_[pos_++].text();
   }
-  const std::string &quoted(std::string_view what) {
-    if (failed_) return empty();
+  std::string_view quoted(std::string_view what) {
+    if (failed_) return {};
     if (done() || !words_[pos_].quoted) {
       fail(expected(what, " in double quotes"));
-      return empty();
+      return {};
     }
-    return words_[pos_++].text;
+    return words_[pos_++].text();
   }
   Time duration(std::string_view what) {
-    const std::string &w = word(what, " (a duration such as 1.5s or 250ms)");
+    const std::string_view w = word(what, " (a duration such as 1.5s or 250ms)");
     if (failed_) return 0;
     auto d = parse_duration(w);
     if (!d) {
-      fail("'" + w + "' is not a duration (a number and one of ns, us, ms, s, min)");
+      fail("'" + std::string(w) + "' is not a duration (a number and one of ns, us, ms, s, min)");
       return 0;
     }
     return *d;
   }
   double percent(std::string_view what) {
-    const std::string &w = word(what, " (a percentage such as 30%)");
+    const std::string_view w = word(what, " (a percentage such as 30%)");
     if (failed_) return 0;
     auto p = parse_with_suffix(w, "%");
     if (!p || *p < 0 || *p > 100) {
-      fail("'" + w + "' is not a percentage from 0% to 100%");
+      fail("'" + std::string(w) + "' is not a percentage from 0% to 100%");
       return 0;
     }
     return *p / 100.0;
   }
   std::uint64_t count(std::string_view what) {
-    const std::string &w = word(what);
+    const std::string_view w = word(what);
     if (failed_) return 0;
     auto n = parse_count(w);
     if (!n) {
-      fail("'" + w + "' is not a whole number");
+      fail("'" + std::string(w) + "' is not a whole number");
       return 0;
     }
     return *n;
   }
   double g_value(std::string_view what) {
-    const std::string &w = word(what, " (an acceleration such as 0.5g)");
+    const std::string_view w = word(what, " (an acceleration such as 0.5g)");
     if (failed_) return 0;
     auto g = parse_with_suffix(w, "g");
     if (!g) g = parse_number(w);
     if (!g) {
-      fail("'" + w + "' is not an acceleration in g");
+      fail("'" + std::string(w) + "' is not an acceleration in g");
       return 0;
     }
     if (*g < -kMaxAccelerationG || *g > kMaxAccelerationG) {
-      fail("'" + w + "' is not an acceleration from -100g to 100g");
+      fail("'" + std::string(w) + "' is not an acceleration from -100g to 100g");
       return 0;
     }
     return *g;
@@ -209,7 +228,7 @@ class Reader {
   // between commas, the last one ending at a comma or the word's end (so
   // a comma at the end adds no item).
   void nodes(std::vector<int> &out, bool &all) {
-    const std::string &w = word("a node (a number, a list such as 1,3, or all)");
+    const std::string_view w = word("a node (a number, a list such as 1,3, or all)");
     if (failed_) return;
     if (w == "all") {
       all = true;
@@ -222,31 +241,28 @@ class Reader {
       if (comma == std::string_view::npos) comma = list.size();
       auto n = parse_count(list.substr(from, comma - from));
       if (!n || *n == 0 || *n > 1000) {
-        fail("'" + w + "' is not a node number (1, 2, ...), a list or all");
+        fail("'" + std::string(w) + "' is not a node number (1, 2, ...), a list or all");
         return;
       }
       out.push_back(static_cast<int>(*n));
       from = comma + 1;
     }
-    if (out.empty()) fail("'" + w + "' names no node");
+    if (out.empty()) fail("'" + std::string(w) + "' names no node");
   }
   void end() {
-    if (!done()) fail("unexpected '" + peek() + "' at the end of the statement");
-  }
-  static const std::string &empty() {
-    static const std::string none;
-    return none;
+    if (!done()) fail("unexpected '" + std::string(peek()) + "' at the end of the statement");
   }
 
+
  private:
-  std::string found() const { return done() ? " at the end of the line" : ", found '" + peek() + "'"; }
+  std::string found() const { return done() ? " at the end of the line" : ", found '" + std::string(peek()) + "'"; }
   std::string expected(std::string_view what, std::string_view hint) const {
     std::string m = "expected ";
     m.append(what).append(hint);
     return m + found();
   }
 
-  const std::vector<Word> &words_;
+  const std::vector<Token> &words_;
   std::size_t count_;
   std::size_t pos_ = 0;
   int line_;
@@ -286,7 +302,7 @@ void parse_network(Reader &r, Scenario &s, std::optional<Time> at) {
   r.end();
   if (r.failed()) return;
   if (at) {
-    s.actions.push_back(a);
+    s.actions.push_back(std::move(a));
     return;
   }
   switch (a.kind) {
@@ -314,11 +330,11 @@ void parse_expect(Reader &r, Scenario &s, Time at, std::string_view source) {
     r.expect_word("within");
     e.window = r.duration("the time allowed");
     r.end();
-    if (!r.failed()) s.expectations.push_back(e);
+    if (!r.failed()) s.expectations.push_back(std::move(e));
     return;
   }
   r.nodes(e.nodes, e.all_nodes);
-  const std::string &what = r.word("what to expect (leds, console or link)");
+  const std::string_view what = r.word("what to expect (leds, console or link)");
   if (r.failed()) return;
   if (what == "leds") {
     e.text = r.word("an LED pattern (four 0/1, LED 1 first)");
@@ -339,11 +355,11 @@ void parse_expect(Reader &r, Scenario &s, Time at, std::string_view source) {
     if (!r.failed() && e.text.empty()) r.fail("the text to look for is empty");
     r.expect_word("within");
   } else {
-    r.fail("unknown expectation '" + what + "' (leds, console, link or agree)");
+    r.fail("unknown expectation '" + std::string(what) + "' (leds, console, link or agree)");
   }
   e.window = r.duration("the time allowed");
   r.end();
-  if (!r.failed()) s.expectations.push_back(e);
+  if (!r.failed()) s.expectations.push_back(std::move(e));
 }
 
 // ---- Timed statements: `at T VERB ...`, one function each ----
@@ -366,19 +382,19 @@ struct Timed {
   }
   // Ends the statement (nothing may follow) and keeps its action, unless
   // the statement is refused.
-  void keep(const Action &a) {
+  void keep(Action a) {
     r.end();
-    if (!r.failed()) s.actions.push_back(a);
+    if (!r.failed()) s.actions.push_back(std::move(a));
   }
 };
 
 void timed_tilt(Timed &t) {
   Action a = t.action(ActionKind::Tilt);
   t.r.nodes(a.nodes, a.all_nodes);
-  const std::string &axis = t.r.word("an axis (x, y or z)");
+  const std::string_view axis = t.r.word("an axis (x, y or z)");
   if (t.r.failed()) return;
   if (axis != "x" && axis != "y" && axis != "z") {
-    t.r.fail("'" + axis + "' is not an axis (x, y or z)");
+    t.r.fail("'" + std::string(axis) + "' is not an axis (x, y or z)");
     return;
   }
   a.axis = axis[0];
@@ -387,7 +403,7 @@ void timed_tilt(Timed &t) {
   a.hold = t.r.duration("how long the tilt is held");
   if (t.r.failed()) return;
   if (a.hold == 0) t.r.fail("a tilt must be held longer than 0");
-  t.keep(a);
+  t.keep(std::move(a));
 }
 
 void timed_accel(Timed &t) {
@@ -396,7 +412,7 @@ void timed_accel(Timed &t) {
   a.x = t.r.g_value("the X acceleration");
   a.y = t.r.g_value("the Y acceleration");
   a.z = t.r.g_value("the Z acceleration");
-  t.keep(a);
+  t.keep(std::move(a));
 }
 
 void timed_beacon(Timed &t) {
@@ -406,15 +422,15 @@ void timed_beacon(Timed &t) {
   if (a.nodes.empty()) a.all_nodes = true;
   a.text = t.r.quoted("the device identifier the beacon carries");
   if (!t.r.failed() && a.text.size() > 32) t.r.fail("a device identifier has at most 32 characters");
-  t.keep(a);
+  t.keep(std::move(a));
 }
 
 // A fault's parameter as the fault table says it is written, in its range.
 double fault_parameter(Reader &r, const ModuleFaultInfo &fault) {
-  const std::string &p = r.word("the fault's parameter");
+  const std::string_view p = r.word("the fault's parameter");
   if (r.failed()) return 0;
   if (fault.param == FaultParam::None) {
-    r.fail("the fault '" + std::string(fault.name) + "' takes no parameter, found '" + p + "'");
+    r.fail("the fault '" + std::string(fault.name) + "' takes no parameter, found '" + std::string(p) + "'");
     return 0;
   }
   const char *what = fault.param_meaning;
@@ -427,10 +443,10 @@ double fault_parameter(Reader &r, const ModuleFaultInfo &fault) {
     v = static_cast<double>(*d) / kMs;
   }
   if (!(v > 0)) {
-    r.fail("'" + p + "' is not " + std::string(what) + " (a number above 0)");
+    r.fail("'" + std::string(p) + "' is not " + std::string(what) + " (a number above 0)");
     return 0;
   }
-  if (v < fault.param_least || v > fault.param_most) r.fail("'" + p + "' is not " + std::string(what) + " (" + fault.param_range + ")");
+  if (v < fault.param_least || v > fault.param_most) r.fail("'" + std::string(p) + "' is not " + std::string(what) + " (" + fault.param_range + ")");
   return v;
 }
 
@@ -443,26 +459,26 @@ void timed_module(Timed &t) {
     for (const auto &f : kModuleFaults) list += (list.empty() ? "" : ", ") + std::string(f.name);
     return " (" + list + ", reboot)";
   }();
-  const std::string &name = t.r.word("a module fault", faults);
+  const std::string_view name = t.r.word("a module fault", faults);
   if (t.r.failed()) return;
   if (name == "reboot") {
     a.kind = ActionKind::ModuleReboot;
-    t.keep(a);
+    t.keep(std::move(a));
     return;
   }
   const ModuleFaultInfo *fault = find_module_fault(name);
   if (!fault) {
-    t.r.fail("unknown module fault '" + name + "'");
+    t.r.fail("unknown module fault '" + std::string(name) + "'");
     return;
   }
   a.name = name;
   if (!t.r.done() && !t.r.peek_is("for")) a.param = fault_parameter(t.r, *fault);
   if (!t.r.accept("for")) {
-    t.keep(a);
+    t.keep(std::move(a));
     return;
   }
   // On for a while: switched off again after it.
-  if (fault->one_shot) t.r.fail("the fault '" + name + "' happens once: 'for' does not apply");
+  if (fault->one_shot) t.r.fail("the fault '" + std::string(name) + "' happens once: 'for' does not apply");
   Time d = t.r.duration("how long the fault lasts");
   if (t.r.failed()) return;
   if (d == 0) {
@@ -470,18 +486,18 @@ void timed_module(Timed &t) {
     return;
   }
   a.hold = d;
-  t.keep(a);
-  if (t.r.failed()) return;
   Action off = a;
   off.at = t.at + d;
   off.on = false;
-  t.s.actions.push_back(off);
+  t.keep(std::move(a));
+  if (t.r.failed()) return;
+  t.s.actions.push_back(std::move(off));
 }
 
 void timed_reboot(Timed &t) {
   Action a = t.action(ActionKind::ModuleReboot);
   t.r.nodes(a.nodes, a.all_nodes);
-  t.keep(a);
+  t.keep(std::move(a));
 }
 
 void timed_network(Timed &t) { parse_network(t.r, t.s, t.at); }
@@ -490,7 +506,7 @@ void timed_partition(Timed &t) {
   Action a = t.action(ActionKind::Partition);
   a.sets.emplace_back();
   while (!t.r.done()) {
-    const std::string &w = t.r.word("a node or '|'");
+    const std::string_view w = t.r.word("a node or '|'");
     if (t.r.failed()) return;
     if (w == "|") {
       if (a.sets.back().empty()) {
@@ -502,7 +518,7 @@ void timed_partition(Timed &t) {
     }
     auto n = parse_count(w);
     if (!n || *n == 0) {
-      t.r.fail("'" + w + "' is not a node number");
+      t.r.fail("'" + std::string(w) + "' is not a node number");
       return;
     }
     a.sets.back().push_back(static_cast<int>(*n));
@@ -510,7 +526,7 @@ void timed_partition(Timed &t) {
   if (a.sets.back().empty() || a.sets.size() < 2) {
     t.r.fail("a partition needs at least two sides, such as 'partition 1 | 2 3'");
   }
-  t.keep(a);
+  t.keep(std::move(a));
 }
 
 void timed_heal(Timed &t) { t.keep(t.action(ActionKind::Heal)); }
@@ -534,7 +550,7 @@ void parse_timed(Reader &r, Scenario &s, Time at, std::string_view source) {
     for (const auto &st : kTimedStatements) list += (list.empty() ? "" : ", ") + std::string(st.verb);
     return " (" + list + ")";
   }();
-  const std::string &verb = r.word("what happens", verbs);
+  const std::string_view verb = r.word("what happens", verbs);
   if (r.failed()) return;
   for (const auto &st : kTimedStatements) {
     if (verb == st.verb) {
@@ -543,13 +559,13 @@ void parse_timed(Reader &r, Scenario &s, Time at, std::string_view source) {
       return;
     }
   }
-  r.fail("unknown statement '" + verb + "'");
+  r.fail("unknown statement '" + std::string(verb) + "'");
 }
 
 // One statement: a setting, or `at T ...`.
 void parse_statement(Reader &r, Scenario &s, std::string_view source) {
   const int line_no = r.line();
-  const std::string &first = r.word("a statement");
+  const std::string_view first = r.word("a statement");
   if (first == "at") {
     Time at = r.duration("the time");
     if (r.failed()) return;
@@ -594,7 +610,7 @@ void parse_statement(Reader &r, Scenario &s, std::string_view source) {
           r.fail("an image node's group is the one its image was built for");
           return;
         }
-        const std::string &group = r.word("a group (A, B or a group tag)");
+        const std::string_view group = r.word("a group (A, B or a group tag)");
         if (r.failed()) return;
         s.groups[node] = group;
       } else if (r.accept("boot")) {
@@ -610,14 +626,14 @@ void parse_statement(Reader &r, Scenario &s, std::string_view source) {
           r.fail("expected the image's file (an ELF such as build/lpc1769/vaivel.elf)");
           return;
         }
-        const std::string &file = r.next_is_plain() ? r.word("the image's file") : r.quoted("the image's file");
+        const std::string_view file = r.next_is_plain() ? r.word("the image's file") : r.quoted("the image's file");
         if (file.empty()) {
           r.fail("the image's file name is empty");
           return;
         }
         s.images[node] = file;
       } else {
-        r.fail("expected 'group', 'boot' or 'image'" + std::string(r.done() ? "" : ", found '" + r.peek() + "'"));
+        r.fail("expected 'group', 'boot' or 'image'" + std::string(r.done() ? "" : ", found '" + std::string(r.peek()) + "'"));
         return;
       }
       any = true;
@@ -626,7 +642,7 @@ void parse_statement(Reader &r, Scenario &s, std::string_view source) {
   } else if (first == "network") {
     parse_network(r, s, std::nullopt);
   } else if (!r.failed()) {
-    r.fail("unknown statement '" + first + "'");
+    r.fail("unknown statement '" + std::string(first) + "'");
   }
 }
 
@@ -642,7 +658,8 @@ bool parse_scenario(std::string_view text, Scenario &s, ScenarioRefusal &why) {
   s = Scenario{};
   // One line after another, each up to its newline (a last line without
   // one is a line too); the words of each go into one vector kept for all.
-  std::vector<Word> words;
+  std::vector<Token> words;
+  words.reserve(8);
   int line_no = 0;
   for (std::size_t from = 0; from < text.size();) {
     std::size_t nl = text.find('\n', from);
@@ -815,9 +832,9 @@ void Scenario::check_overlaps() const {
       for (const Span &other : list) {
         if (a.at >= other.from && a.at < other.to) {
           std::string until = other.to == kNever ? "to the end of the run" : "until " + format_duration(other.to);
-          std::string kind = a.kind == ActionKind::Accel ? "an acceleration" : "'" + what + "'";
+          std::string kind = a.kind == ActionKind::Accel ? "an acceleration" : "'" + std::string(what) + "'";
           throw ScenarioError(a.line, kind + " on node " + std::to_string(n) + " at " + format_duration(a.at) +
-                                          " falls inside the " + what + " of line " + std::to_string(other.line) +
+                                          " falls inside the " + std::string(what) + " of line " + std::to_string(other.line) +
                                           " (" + until + ")");
         }
       }

@@ -17,9 +17,10 @@ using vaivel::world::ScenarioRefusal;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char *>(data), size);
-  // Kept from one input to the next: their storage is reused.
-  static Scenario scenario;
-  static ScenarioRefusal why;
+  // Made and freed within the input: memory that outlived it would have
+  // libFuzzer run the input again to look for a leak.
+  Scenario scenario;
+  ScenarioRefusal why;
   if (vaivel::world::parse_scenario(text, scenario, why)) return 0;
   int lines = 1;
   for (char c : text) lines += c == '\n';
