@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "thumb_condition.h"
+
 namespace vaivel::image {
 
 namespace {
@@ -232,21 +234,8 @@ Flags sub_flags(std::uint32_t a, std::uint32_t b) {
   return {(r >> 31) != 0, r == 0, a >= b, (((a ^ b) & (a ^ r)) >> 31) != 0};
 }
 
-bool holds(const Flags &f, unsigned cond) {
-  switch (cond) {
-    case 0x0: return f.z;
-    case 0x1: return !f.z;
-    case 0x2: return f.c;
-    case 0x3: return !f.c;
-    case 0x8: return f.c && !f.z;
-    case 0x9: return !f.c || f.z;
-    case 0xA: return f.n == f.v;
-    case 0xB: return f.n != f.v;
-    case 0xC: return !f.z && f.n == f.v;
-    case 0xD: return f.z || f.n != f.v;
-    default: return true;
-  }
-}
+// N or V alone are refused before a loop gets here.
+bool holds(const Flags &f, unsigned cond) { return condition_passes(f, cond); }
 
 // Scratch memory for the traced turn: stores land here, not in RAM.
 struct Overlay {

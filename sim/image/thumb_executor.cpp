@@ -3,6 +3,8 @@
 
 #include <cstring>
 
+#include "thumb_condition.h"
+
 namespace vaivel::image {
 
 namespace {
@@ -26,25 +28,7 @@ inline std::uint32_t add_with_carry(CpuState &s, std::uint32_t a, std::uint32_t 
   return r;
 }
 
-inline bool condition(const CpuState &s, unsigned cond) {
-  switch (cond & 0xF) {
-    case 0x0: return s.z;
-    case 0x1: return !s.z;
-    case 0x2: return s.c;
-    case 0x3: return !s.c;
-    case 0x4: return s.n;
-    case 0x5: return !s.n;
-    case 0x6: return s.v;
-    case 0x7: return !s.v;
-    case 0x8: return s.c && !s.z;
-    case 0x9: return !s.c || s.z;
-    case 0xA: return s.n == s.v;
-    case 0xB: return s.n != s.v;
-    case 0xC: return !s.z && s.n == s.v;
-    case 0xD: return s.z || s.n != s.v;
-    default: return true;
-  }
-}
+inline bool condition(const CpuState &s, unsigned cond) { return condition_passes(s, cond); }
 
 // SP and PC, which most 32-bit encodings do not take as operands.
 inline bool bad_reg(unsigned r) { return r == 13 || r == 15; }

@@ -3,6 +3,8 @@
 
 #include <cstring>
 
+#include "thumb_condition.h"
+
 namespace vaivel::image {
 
 namespace {
@@ -24,25 +26,7 @@ std::uint32_t add_with_carry(ThumbState &s, std::uint32_t a, std::uint32_t b, bo
   return r;
 }
 
-bool condition(const ThumbState &s, unsigned cond) {
-  switch (cond) {
-    case 0x0: return s.z;
-    case 0x1: return !s.z;
-    case 0x2: return s.c;
-    case 0x3: return !s.c;
-    case 0x4: return s.n;
-    case 0x5: return !s.n;
-    case 0x6: return s.v;
-    case 0x7: return !s.v;
-    case 0x8: return s.c && !s.z;
-    case 0x9: return !s.c || s.z;
-    case 0xA: return s.n == s.v;
-    case 0xB: return s.n != s.v;
-    case 0xC: return !s.z && s.n == s.v;
-    case 0xD: return s.z || s.n != s.v;
-    default: return true;
-  }
-}
+bool condition(const ThumbState &s, unsigned cond) { return condition_passes(s, cond); }
 
 // Loads and stores: size 1, 2 or 4; `sign` extends a loaded byte or halfword.
 bool load(ThumbState &s, const ThumbMemory &mem, std::uint32_t addr, unsigned size, bool sign, unsigned rt) {
