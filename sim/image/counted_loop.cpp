@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "thumb_condition.h"
+#include "thumb_flags.h"
 
 namespace vaivel::image {
 

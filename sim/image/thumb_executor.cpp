@@ -3,30 +3,13 @@
 
 #include <cstring>
 
-#include "thumb_condition.h"
+#include "thumb_flags.h"
 
 namespace vaivel::image {
 
 namespace {
 
 constexpr std::uint32_t kXpsrThumb = 1u << 24;
-
-inline void nz(CpuState &s, std::uint32_t v) {
-  s.n = (v >> 31) != 0;
-  s.z = v == 0;
-}
-
-// a + b + carry, setting NZCV when `set` (SUB is a + ~b + 1).
-inline std::uint32_t add_with_carry(CpuState &s, std::uint32_t a, std::uint32_t b, bool carry, bool set) {
-  const std::uint64_t u = static_cast<std::uint64_t>(a) + b + (carry ? 1u : 0u);
-  const std::uint32_t r = static_cast<std::uint32_t>(u);
-  if (set) {
-    nz(s, r);
-    s.c = (u >> 32) != 0;
-    s.v = ((~(a ^ b) & (a ^ r)) >> 31) != 0;
-  }
-  return r;
-}
 
 inline bool condition(const CpuState &s, unsigned cond) { return condition_passes(s, cond); }
 

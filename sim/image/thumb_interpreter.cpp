@@ -3,28 +3,11 @@
 
 #include <cstring>
 
-#include "thumb_condition.h"
+#include "thumb_flags.h"
 
 namespace vaivel::image {
 
 namespace {
-
-void nz(ThumbState &s, std::uint32_t v) {
-  s.n = (v >> 31) != 0;
-  s.z = v == 0;
-}
-
-// a + b + carry, with the flags of ADDS/ADCS/SUBS/CMP (SUBS: b inverted, carry 1).
-std::uint32_t add_with_carry(ThumbState &s, std::uint32_t a, std::uint32_t b, bool carry, bool set) {
-  const std::uint64_t u = static_cast<std::uint64_t>(a) + b + (carry ? 1 : 0);
-  const std::uint32_t r = static_cast<std::uint32_t>(u);
-  if (set) {
-    nz(s, r);
-    s.c = (u >> 32) != 0;
-    s.v = ((~(a ^ b) & (a ^ r)) >> 31) != 0;
-  }
-  return r;
-}
 
 bool condition(const ThumbState &s, unsigned cond) { return condition_passes(s, cond); }
 
